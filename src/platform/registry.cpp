@@ -1,0 +1,755 @@
+#include "platform/registry.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/folders.h"
+#include "platform/text.h"
+
+namespace xel::platform {
+
+enum class HiveKind { Machine, User };
+
+// An open key: the hive it lives in and its path, both as given (for
+// display) and folded (for comparison).
+struct HKEY__ {
+  HiveKind hive;
+  std::string path;   // "SOFTWARE\Korvane\XEL Access Client"
+  std::string lpath;  // ASCII-lower-cased path, the lookup key
+};
+
+namespace {
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys(lpath TEXT PRIMARY KEY, path TEXT NOT NULL,"
+    " parent TEXT NOT NULL) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent, lpath);"
+    "CREATE TABLE IF NOT EXISTS vals(id INTEGER PRIMARY KEY AUTOINCREMENT, lpath TEXT NOT NULL,"
+    " lname TEXT NOT NULL, name TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,"
+    " UNIQUE(lpath, lname));";
+
+std::string FoldCase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string ParentOf(const std::string& lpath) {
+  auto pos = lpath.rfind('\\');
+  return pos == std::string::npos ? std::string() : lpath.substr(0, pos);
+}
+
+// One SQLite connection per process and hive, reopened when the hive's
+// location changes (tests point the roots elsewhere) or after a fork.
+class Hive {
+ public:
+  explicit Hive(HiveKind kind) : kind_(kind) {}
+  ~Hive() { Close(); }
+
+  std::mutex& Mutex() { return mutex_; }
+
+  // Makes sure the connection matches the current location. Returns false
+  // when the hive cannot even be read (it then counts as empty).
+  bool Ready(bool forWrite, DWORD* error) {
+    std::string path = kind_ == HiveKind::Machine ? MachineHivePath() : UserHivePath();
+    if (db_ && (path != path_ || pid_ != getpid())) {
+      if (pid_ != getpid()) {
+        // A connection must not be used or closed across fork: abandon it.
+        db_ = nullptr;
+        statements_.clear();
+      } else {
+        Close();
+      }
+    }
+    if (db_ && (!forWrite || !readOnly_)) return true;
+    if (db_ && forWrite && readOnly_) Close();
+    path_ = path;
+    pid_ = getpid();
+    readOnly_ = false;
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+      if (db_) sqlite3_close(db_);
+      db_ = nullptr;
+      if (forWrite || !std::filesystem::exists(path, ec)) {
+        *error = forWrite ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+        return false;
+      }
+      rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+      if (rc != SQLITE_OK) {
+        if (db_) sqlite3_close(db_);
+        db_ = nullptr;
+        *error = ERROR_FILE_NOT_FOUND;
+        return false;
+      }
+      readOnly_ = true;
+    }
+    sqlite3_busy_timeout(db_, 30000);
+    if (!readOnly_) {
+      sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                   nullptr);
+      if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *error = ERROR_ACCESS_DENIED;
+        Close();
+        return false;
+      }
+      int schemaRc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+      sqlite3_exec(db_, schemaRc == SQLITE_OK ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+      if (schemaRc != SQLITE_OK) {
+        *error = schemaRc == SQLITE_READONLY ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+        Close();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool ReadOnly() const { return readOnly_; }
+  sqlite3* Db() { return db_; }
+
+  // A cached prepared statement, reset and cleared for reuse.
+  sqlite3_stmt* Statement(const char* sql) {
+    auto it = statements_.find(sql);
+    if (it != statements_.end()) {
+      sqlite3_reset(it->second);
+      sqlite3_clear_bindings(it->second);
+      return it->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      return nullptr;
+    }
+    statements_.emplace(sql, stmt);
+    return stmt;
+  }
+
+ private:
+  void Close() {
+    for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
+    statements_.clear();
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+  HiveKind kind_;
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+  std::string path_;
+  pid_t pid_ = 0;
+  bool readOnly_ = false;
+  std::map<const char*, sqlite3_stmt*> statements_;
+};
+
+Hive& GetHive(HiveKind kind) {
+  // Never destroyed: handles may be used from static destructors.
+  static Hive* machine = new Hive(HiveKind::Machine);
+  static Hive* user = new Hive(HiveKind::User);
+  return kind == HiveKind::Machine ? *machine : *user;
+}
+
+std::mutex& HandleMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::set<HKEY>& LiveHandles() {
+  static std::set<HKEY>* handles = new std::set<HKEY>;
+  return *handles;
+}
+
+bool IsPredefined(HKEY key) {
+  auto v = reinterpret_cast<std::uintptr_t>(key);
+  return v >= 0x80000000u && v <= 0x80000003u;
+}
+
+HKEY NewHandle(HiveKind hive, std::string path) {
+  HKEY h = new HKEY__{hive, path, FoldCase(path)};
+  std::lock_guard lock(HandleMutex());
+  LiveHandles().insert(h);
+  return h;
+}
+
+// Resolves a handle to hive and path. Predefined keys resolve to their roots;
+// HKEY_CLASSES_ROOT on its own resolves to the machine's classes key.
+bool Resolve(HKEY key, HiveKind* hive, std::string* path) {
+  if (key == HKEY_LOCAL_MACHINE) {
+    *hive = HiveKind::Machine;
+    path->clear();
+    return true;
+  }
+  if (key == HKEY_CURRENT_USER) {
+    *hive = HiveKind::User;
+    path->clear();
+    return true;
+  }
+  if (key == HKEY_CLASSES_ROOT) {
+    *hive = HiveKind::Machine;
+    *path = "SOFTWARE\\Classes";
+    return true;
+  }
+  if (IsPredefined(key) || key == nullptr) return false;
+  std::lock_guard lock(HandleMutex());
+  if (!LiveHandles().count(key)) return false;
+  *hive = key->hive;
+  *path = key->path;
+  return true;
+}
+
+// Joins a parent path and a sub-key given by the caller, dropping empty
+// components. Fails for a component longer than a key name may be.
+bool JoinPath(const std::string& parent, std::u16string_view subKey, std::string* out) {
+  std::string sub;
+  if (!Utf16ToUtf8(subKey, &sub)) return false;
+  std::string result = parent;
+  size_t start = 0;
+  while (start <= sub.size()) {
+    size_t end = sub.find('\\', start);
+    if (end == std::string::npos) end = sub.size();
+    std::string part = sub.substr(start, end - start);
+    if (!part.empty()) {
+      if (part.size() > kMaxKeyNameLength * 3) return false;
+      if (!result.empty()) result += '\\';
+      result += part;
+    }
+    start = end + 1;
+  }
+  *out = result;
+  return true;
+}
+
+DWORD MapSqlite(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+      return ERROR_SUCCESS;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_AUTH:
+      return ERROR_ACCESS_DENIED;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERROR_CANTWRITE;
+    case SQLITE_NOMEM:
+      return ERROR_OUTOFMEMORY;
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+      return ERROR_WRITE_FAULT;
+    default:
+      return ERROR_BADDB;
+  }
+}
+
+bool KeyExists(Hive& hive, const std::string& lpath) {
+  if (lpath.empty()) return true;
+  sqlite3_stmt* st = hive.Statement("SELECT 1 FROM keys WHERE lpath=?1");
+  if (!st) return false;
+  sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
+  bool found = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_reset(st);
+  return found;
+}
+
+// The path as stored (the spelling of its creator), or empty when absent.
+std::string StoredPath(Hive& hive, const std::string& lpath, const std::string& fallback) {
+  sqlite3_stmt* st = hive.Statement("SELECT path FROM keys WHERE lpath=?1");
+  if (!st) return fallback;
+  sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
+  std::string result = fallback;
+  if (sqlite3_step(st) == SQLITE_ROW) {
+    result = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  }
+  sqlite3_reset(st);
+  return result;
+}
+
+// A write transaction that rolls back unless committed.
+class WriteTransaction {
+ public:
+  explicit WriteTransaction(Hive& hive) : hive_(hive) {
+    rc_ = sqlite3_exec(hive_.Db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    open_ = rc_ == SQLITE_OK;
+  }
+  ~WriteTransaction() {
+    if (open_) sqlite3_exec(hive_.Db(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  DWORD Begun() const { return open_ ? ERROR_SUCCESS : MapSqlite(rc_); }
+  DWORD Commit() {
+    int rc = sqlite3_exec(hive_.Db(), "COMMIT", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+      open_ = false;
+      return ERROR_SUCCESS;
+    }
+    return MapSqlite(rc);
+  }
+
+ private:
+  Hive& hive_;
+  int rc_;
+  bool open_;
+};
+
+std::string ValueName(const char16_t* valueName, bool* ok) {
+  std::string name;
+  *ok = valueName == nullptr || Utf16ToUtf8(std::u16string_view(valueName), &name);
+  return name;
+}
+
+LSTATUS OpenOrCreate(HKEY key, std::u16string_view subKey, bool create, HKEY* result,
+                     DWORD* disposition) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = nullptr;
+  HiveKind hiveKind;
+  std::string base;
+  if (!Resolve(key, &hiveKind, &base)) return ERROR_INVALID_HANDLE;
+  std::string path;
+  if (!JoinPath(base, subKey, &path)) return ERROR_INVALID_PARAMETER;
+
+  // Classes: the user's classes key comes first when it has the key, and
+  // new keys go to the machine when the machine hive can be written.
+  if (key == HKEY_CLASSES_ROOT) {
+    std::string userPath;
+    JoinPath("Software\\Classes", subKey, &userPath);
+    Hive& user = GetHive(HiveKind::User);
+    std::lock_guard lock(user.Mutex());
+    DWORD err = ERROR_SUCCESS;
+    if (user.Ready(false, &err) && KeyExists(user, FoldCase(userPath))) {
+      *result = NewHandle(HiveKind::User, StoredPath(user, FoldCase(userPath), userPath));
+      if (disposition) *disposition = REG_OPENED_EXISTING_KEY;
+      return ERROR_SUCCESS;
+    }
+  }
+
+  Hive& hive = GetHive(hiveKind);
+  std::lock_guard lock(hive.Mutex());
+  DWORD err = ERROR_SUCCESS;
+  std::string lpath = FoldCase(path);
+  if (!create) {
+    if (!hive.Ready(false, &err)) return ERROR_FILE_NOT_FOUND;
+    if (!KeyExists(hive, lpath)) return ERROR_FILE_NOT_FOUND;
+    *result = NewHandle(hiveKind, StoredPath(hive, lpath, path));
+    return ERROR_SUCCESS;
+  }
+  if (!hive.Ready(true, &err)) return err;
+  WriteTransaction tx(hive);
+  if (DWORD e = tx.Begun()) return e;
+  if (!KeyExists(hive, FoldCase(base))) return ERROR_KEY_DELETED;
+  bool existed = KeyExists(hive, lpath);
+  if (!existed) {
+    // Insert every missing component from the top down.
+    std::string partial;
+    size_t start = 0;
+    while (start < path.size()) {
+      size_t end = path.find('\\', start);
+      if (end == std::string::npos) end = path.size();
+      partial = path.substr(0, end);
+      std::string lpartial = FoldCase(partial);
+      sqlite3_stmt* st =
+          hive.Statement("INSERT OR IGNORE INTO keys(lpath, path, parent) VALUES(?1, ?2, ?3)");
+      if (!st) return ERROR_BADDB;
+      std::string parent = ParentOf(lpartial);
+      sqlite3_bind_text(st, 1, lpartial.data(), static_cast<int>(lpartial.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 2, partial.data(), static_cast<int>(partial.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 3, parent.data(), static_cast<int>(parent.size()), SQLITE_TRANSIENT);
+      int rc = sqlite3_step(st);
+      sqlite3_reset(st);
+      if (rc != SQLITE_DONE) return MapSqlite(rc);
+      start = end + 1;
+    }
+  }
+  std::string stored = StoredPath(hive, lpath, path);
+  if (DWORD e = tx.Commit()) return e;
+  *result = NewHandle(hiveKind, stored);
+  if (disposition) *disposition = existed ? REG_OPENED_EXISTING_KEY : REG_CREATED_NEW_KEY;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+std::string MachineHivePath() { return (MachineRoot() / "var/lib/xelaccess/registry.db").string(); }
+
+std::string UserHivePath() { return (UserConfigRoot() / "xelaccess/registry.db").string(); }
+
+LSTATUS RegOpenKeyExW(HKEY key, std::u16string_view subKey, DWORD, REGSAM, HKEY* result) {
+  return static_cast<LSTATUS>(OpenOrCreate(key, subKey, false, result, nullptr));
+}
+
+LSTATUS RegCreateKeyExW(HKEY key, std::u16string_view subKey, DWORD, REGSAM, HKEY* result,
+                        DWORD* disposition) {
+  return static_cast<LSTATUS>(OpenOrCreate(key, subKey, true, result, disposition));
+}
+
+LSTATUS RegCloseKey(HKEY key) {
+  if (IsPredefined(key)) return ERROR_SUCCESS;
+  {
+    std::lock_guard lock(HandleMutex());
+    if (!LiveHandles().erase(key)) return ERROR_INVALID_HANDLE;
+  }
+  delete key;
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegOpenCurrentUser(REGSAM, HKEY* result) {
+  if (result == nullptr) return ERROR_INVALID_PARAMETER;
+  *result = NewHandle(HiveKind::User, std::string());
+  return ERROR_SUCCESS;
+}
+
+LSTATUS RegQueryValueExW(HKEY key, const char16_t* valueName, DWORD* type, BYTE* data,
+                         DWORD* dataSize) {
+  if (data != nullptr && dataSize == nullptr) return ERROR_INVALID_PARAMETER;
+  HiveKind hiveKind;
+  std::string path;
+  if (!Resolve(key, &hiveKind, &path)) return ERROR_INVALID_HANDLE;
+  bool ok;
+  std::string lname = FoldCase(ValueName(valueName, &ok));
+  if (!ok) return ERROR_FILE_NOT_FOUND;
+  Hive& hive = GetHive(hiveKind);
+  std::lock_guard lock(hive.Mutex());
+  DWORD err = ERROR_SUCCESS;
+  if (!hive.Ready(false, &err)) return ERROR_FILE_NOT_FOUND;
+  std::string lpath = FoldCase(path);
+  sqlite3_stmt* st = hive.Statement("SELECT type, data FROM vals WHERE lpath=?1 AND lname=?2");
+  if (!st) return ERROR_BADDB;
+  sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, lname.data(), static_cast<int>(lname.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return static_cast<LSTATUS>(MapSqlite(rc));
+    return KeyExists(hive, lpath) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+  }
+  DWORD storedType = static_cast<DWORD>(sqlite3_column_int64(st, 0));
+  const void* blob = sqlite3_column_blob(st, 1);
+  DWORD size = static_cast<DWORD>(sqlite3_column_bytes(st, 1));
+  LSTATUS status = ERROR_SUCCESS;
+  if (type) *type = storedType;
+  if (data != nullptr) {
+    if (*dataSize < size) {
+      status = ERROR_MORE_DATA;
+    } else if (size > 0) {
+      std::memcpy(data, blob, size);
+    }
+  }
+  if (dataSize) *dataSize = size;
+  sqlite3_reset(st);
+  return status;
+}
+
+LSTATUS RegSetValueExW(HKEY key, const char16_t* valueName, DWORD type, const BYTE* data,
+                       DWORD dataSize) {
+  if (data == nullptr && dataSize != 0) return ERROR_INVALID_PARAMETER;
+  if (key == HKEY_CLASSES_ROOT) return ERROR_ACCESS_DENIED;
+  HiveKind hiveKind;
+  std::string path;
+  if (!Resolve(key, &hiveKind, &path)) return ERROR_INVALID_HANDLE;
+  bool ok;
+  std::string name = ValueName(valueName, &ok);
+  if (!ok) return ERROR_INVALID_PARAMETER;
+  std::string lname = FoldCase(name);
+  Hive& hive = GetHive(hiveKind);
+  std::lock_guard lock(hive.Mutex());
+  DWORD err = ERROR_SUCCESS;
+  if (!hive.Ready(true, &err)) return static_cast<LSTATUS>(err);
+  WriteTransaction tx(hive);
+  if (DWORD e = tx.Begun()) return static_cast<LSTATUS>(e);
+  std::string lpath = FoldCase(path);
+  if (!KeyExists(hive, lpath)) return ERROR_KEY_DELETED;
+  sqlite3_stmt* st = hive.Statement(
+      "INSERT INTO vals(lpath, lname, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+      " ON CONFLICT(lpath, lname) DO UPDATE SET type=excluded.type, data=excluded.data");
+  if (!st) return ERROR_BADDB;
+  static const BYTE kEmpty = 0;
+  sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, lname.data(), static_cast<int>(lname.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 4, type);
+  sqlite3_bind_blob(st, 5, data ? data : &kEmpty, static_cast<int>(dataSize), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) return static_cast<LSTATUS>(MapSqlite(rc));
+  return static_cast<LSTATUS>(tx.Commit());
+}
+
+LSTATUS RegDeleteValueW(HKEY key, const char16_t* valueName) {
+  HiveKind hiveKind;
+  std::string path;
+  if (!Resolve(key, &hiveKind, &path)) return ERROR_INVALID_HANDLE;
+  bool ok;
+  std::string lname = FoldCase(ValueName(valueName, &ok));
+  if (!ok) return ERROR_FILE_NOT_FOUND;
+  Hive& hive = GetHive(hiveKind);
+  std::lock_guard lock(hive.Mutex());
+  DWORD err = ERROR_SUCCESS;
+  if (!hive.Ready(true, &err)) return static_cast<LSTATUS>(err);
+  WriteTransaction tx(hive);
+  if (DWORD e = tx.Begun()) return static_cast<LSTATUS>(e);
+  std::string lpath = FoldCase(path);
+  sqlite3_stmt* st = hive.Statement("DELETE FROM vals WHERE lpath=?1 AND lname=?2");
+  if (!st) return ERROR_BADDB;
+  sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, lname.data(), static_cast<int>(lname.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) return static_cast<LSTATUS>(MapSqlite(rc));
+  if (sqlite3_changes(hive.Db()) == 0) return ERROR_FILE_NOT_FOUND;
+  return static_cast<LSTATUS>(tx.Commit());
+}
+
+namespace {
+
+LSTATUS DeleteKeys(HKEY key, std::u16string_view subKey, bool tree) {
+  HiveKind hiveKind;
+  std::string base;
+  if (!Resolve(key, &hiveKind, &base)) return ERROR_INVALID_HANDLE;
+  std::string path;
+  if (!JoinPath(base, subKey, &path)) return ERROR_INVALID_PARAMETER;
+  Hive& hive = GetHive(hiveKind);
+  std::lock_guard lock(hive.Mutex());
+  DWORD err = ERROR_SUCCESS;
+  if (!hive.Ready(true, &err)) return static_cast<LSTATUS>(err);
+  WriteTransaction tx(hive);
+  if (DWORD e = tx.Begun()) return static_cast<LSTATUS>(e);
+  std::string lpath = FoldCase(path);
+  if (!KeyExists(hive, lpath)) return ERROR_FILE_NOT_FOUND;
+  // Everything strictly beneath: paths between "p\" and "p]" ("]" follows "\").
+  std::string lo = lpath.empty() ? std::string() : lpath + "\\";
+  std::string hi = lpath.empty() ? std::string("\xff") : lpath + "]";
+  bool wholeKey = !subKey.empty() || !tree;
+  if (!tree) {
+    sqlite3_stmt* st = hive.Statement("SELECT 1 FROM keys WHERE parent=?1 LIMIT 1");
+    if (!st) return ERROR_BADDB;
+    sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
+    bool hasChildren = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_reset(st);
+    if (hasChildren) return ERROR_ACCESS_DENIED;
+    if (lpath.empty()) return ERROR_ACCESS_DENIED;
+  }
+  const char* sqls[] = {
+      "DELETE FROM vals WHERE (lpath>=?1 AND lpath<?2) OR lpath=?3",
+      "DELETE FROM keys WHERE (lpath>=?1 AND lpath<?2) OR (?4 AND lpath=?3)",
+  };
+  for (const char* sql : sqls) {
+    sqlite3_stmt* st = hive.Statement(sql);
+    if (!st) return ERROR_BADDB;
+    sqlite3_bind_text(st, 1, lo.data(), static_cast<int>(lo.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, hi.data(), static_cast<int>(hi.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 4, wholeKey && !lpath.empty() ? 1 : 0);
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return static_cast<LSTATUS>(MapSqlite(rc));
+  }
+  return static_cast<LSTATUS>(tx.Commit());
+}
+
+}  // namespace
+
+LSTATUS RegDeleteTreeW(HKEY key, std::u16string_view subKey) { return DeleteKeys(key, subKey, true); }
+
+LSTATUS RegDeleteKeyW(HKEY key, std::u16string_view subKey) {
+  if (subKey.empty()) return ERROR_INVALID_PARAMETER;
+  return DeleteKeys(key, subKey, false);
+}
+
+namespace {
+
+// Copies a name into a caller's UTF-16 buffer with Windows' size rules:
+// the size is in units and counts the terminator on input, not on output.
+LSTATUS CopyName(const std::string& utf8, char16_t* name, DWORD* nameLength) {
+  std::u16string wide = Widen(utf8);
+  if (name == nullptr || nameLength == nullptr) return ERROR_INVALID_PARAMETER;
+  if (*nameLength < wide.size() + 1) {
+    *nameLength = static_cast<DWORD>(wide.size() + 1);
+    return ERROR_MORE_DATA;
+  }
+  std::memcpy(name, wide.data(), wide.size() * sizeof(char16_t));
+  name[wide.size()] = u'\0';
+  *nameLength = static_cast<DWORD>(wide.size());
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* nameLength) {
+  HiveKind hiveKind;
+  std::string path;
+  if (!Resolve(key, &hiveKind, &path)) return ERROR_INVALID_HANDLE;
+  Hive& hive = GetHive(hiveKind);
+  std::lock_guard lock(hive.Mutex());
+  DWORD err = ERROR_SUCCESS;
+  if (!hive.Ready(false, &err)) return ERROR_NO_MORE_ITEMS;
+  std::string lpath = FoldCase(path);
+  sqlite3_stmt* st =
+      hive.Statement("SELECT path FROM keys WHERE parent=?1 ORDER BY lpath LIMIT 1 OFFSET ?2");
+  if (!st) return ERROR_BADDB;
+  sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, index);
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return static_cast<LSTATUS>(MapSqlite(rc));
+    return KeyExists(hive, lpath) ? ERROR_NO_MORE_ITEMS : ERROR_KEY_DELETED;
+  }
+  std::string child = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_reset(st);
+  auto pos = child.rfind('\\');
+  return CopyName(pos == std::string::npos ? child : child.substr(pos + 1), name, nameLength);
+}
+
+LSTATUS RegEnumValueW(HKEY key, DWORD index, char16_t* name, DWORD* nameLength, DWORD* type,
+                      BYTE* data, DWORD* dataSize) {
+  if (data != nullptr && dataSize == nullptr) return ERROR_INVALID_PARAMETER;
+  HiveKind hiveKind;
+  std::string path;
+  if (!Resolve(key, &hiveKind, &path)) return ERROR_INVALID_HANDLE;
+  Hive& hive = GetHive(hiveKind);
+  std::lock_guard lock(hive.Mutex());
+  DWORD err = ERROR_SUCCESS;
+  if (!hive.Ready(false, &err)) return ERROR_NO_MORE_ITEMS;
+  std::string lpath = FoldCase(path);
+  sqlite3_stmt* st = hive.Statement(
+      "SELECT name, type, data FROM vals WHERE lpath=?1 ORDER BY id LIMIT 1 OFFSET ?2");
+  if (!st) return ERROR_BADDB;
+  sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, index);
+  int rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW) {
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return static_cast<LSTATUS>(MapSqlite(rc));
+    return ERROR_NO_MORE_ITEMS;
+  }
+  std::string valueName = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  DWORD storedType = static_cast<DWORD>(sqlite3_column_int64(st, 1));
+  const void* blob = sqlite3_column_blob(st, 2);
+  DWORD size = static_cast<DWORD>(sqlite3_column_bytes(st, 2));
+  LSTATUS status = CopyName(valueName, name, nameLength);
+  if (type) *type = storedType;
+  if (status == ERROR_SUCCESS && data != nullptr) {
+    if (*dataSize < size) {
+      status = ERROR_MORE_DATA;
+    } else if (size > 0) {
+      std::memcpy(data, blob, size);
+    }
+  }
+  if (dataSize) *dataSize = size;
+  sqlite3_reset(st);
+  return status;
+}
+
+// ---- whole-value helpers ----------------------------------------------------
+
+namespace {
+
+struct KeyCloser {
+  HKEY key = nullptr;
+  ~KeyCloser() {
+    if (key) RegCloseKey(key);
+  }
+};
+
+std::u16string Terminated(std::u16string_view name) { return std::u16string(name); }
+
+}  // namespace
+
+LSTATUS RegGetValue(HKEY key, std::u16string_view subKey, std::u16string_view valueName,
+                    RegValue* value) {
+  KeyCloser k;
+  LSTATUS rc = RegOpenKeyExW(key, subKey, 0, KEY_READ, &k.key);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::u16string name = Terminated(valueName);
+  for (;;) {
+    DWORD size = 0;
+    DWORD type = 0;
+    rc = RegQueryValueExW(k.key, name.c_str(), &type, nullptr, &size);
+    if (rc != ERROR_SUCCESS) return rc;
+    value->name = name;
+    value->type = type;
+    value->data.assign(size, 0);
+    rc = RegQueryValueExW(k.key, name.c_str(), &type, value->data.data(), &size);
+    if (rc == ERROR_MORE_DATA) continue;  // changed in between: try again
+    value->data.resize(size);
+    value->type = type;
+    return rc;
+  }
+}
+
+namespace {
+
+LSTATUS SetRaw(HKEY key, std::u16string_view subKey, std::u16string_view valueName, DWORD type,
+               const BYTE* data, DWORD size) {
+  KeyCloser k;
+  LSTATUS rc = RegCreateKeyExW(key, subKey, 0, KEY_ALL_ACCESS, &k.key, nullptr);
+  if (rc != ERROR_SUCCESS) return rc;
+  std::u16string name = Terminated(valueName);
+  return RegSetValueExW(k.key, name.c_str(), type, data, size);
+}
+
+}  // namespace
+
+LSTATUS RegSetString(HKEY key, std::u16string_view subKey, std::u16string_view valueName,
+                     std::u16string_view text) {
+  std::vector<BYTE> bytes = Utf16ToBytesLE(text, true);
+  return SetRaw(key, subKey, valueName, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
+LSTATUS RegSetDword(HKEY key, std::u16string_view subKey, std::u16string_view valueName,
+                    DWORD number) {
+  BYTE bytes[4] = {static_cast<BYTE>(number), static_cast<BYTE>(number >> 8),
+                   static_cast<BYTE>(number >> 16), static_cast<BYTE>(number >> 24)};
+  return SetRaw(key, subKey, valueName, REG_DWORD, bytes, 4);
+}
+
+LSTATUS RegSetBinary(HKEY key, std::u16string_view subKey, std::u16string_view valueName,
+                     const std::vector<BYTE>& bytes) {
+  return SetRaw(key, subKey, valueName, REG_BINARY, bytes.data(), static_cast<DWORD>(bytes.size()));
+}
+
+LSTATUS RegListValues(HKEY key, std::u16string_view subKey, std::vector<RegValue>* values) {
+  KeyCloser k;
+  LSTATUS rc = RegOpenKeyExW(key, subKey, 0, KEY_READ, &k.key);
+  if (rc != ERROR_SUCCESS) return rc;
+  values->clear();
+  for (DWORD i = 0;; ++i) {
+    std::u16string name(kMaxValueNameLength + 1, u'\0');
+    DWORD nameLength = static_cast<DWORD>(name.size());
+    DWORD size = 0;
+    DWORD type = 0;
+    rc = RegEnumValueW(k.key, i, name.data(), &nameLength, &type, nullptr, &size);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    name.resize(nameLength);
+    RegValue v;
+    rc = RegGetValue(k.key, u"", name, &v);
+    if (rc != ERROR_SUCCESS) return rc;
+    v.name = name;
+    values->push_back(std::move(v));
+  }
+}
+
+LSTATUS RegListSubKeys(HKEY key, std::u16string_view subKey, std::vector<std::u16string>* names) {
+  KeyCloser k;
+  LSTATUS rc = RegOpenKeyExW(key, subKey, 0, KEY_READ, &k.key);
+  if (rc != ERROR_SUCCESS) return rc;
+  names->clear();
+  for (DWORD i = 0;; ++i) {
+    char16_t name[kMaxKeyNameLength * 3 + 1];
+    DWORD length = static_cast<DWORD>(std::size(name));
+    rc = RegEnumKeyExW(k.key, i, name, &length);
+    if (rc == ERROR_NO_MORE_ITEMS) return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS) return rc;
+    names->emplace_back(name, length);
+  }
+}
+
+}  // namespace xel::platform

@@ -1,0 +1,24 @@
+// Hermetic test roots. The test main installs a listener that gives every
+// test a fresh temporary folder with its own machine root, home and XDG
+// folders, and removes it afterwards; tests ask here where those are.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace xel::test {
+
+// The current test's temporary folder and the roots inside it.
+std::filesystem::path TestRoot();
+std::filesystem::path MachineRootDir();  // $XEL_MACHINE_ROOT
+std::filesystem::path HomeDir();         // $HOME
+
+// Reads a whole file (binary); empty when missing.
+std::string ReadFile(const std::filesystem::path& path);
+// Writes a whole file (binary), creating parent folders.
+void WriteFile(const std::filesystem::path& path, const std::string& bytes);
+
+// Path of a built helper program that sits beside the test executable.
+std::filesystem::path BuiltProgram(const std::string& name);
+
+}  // namespace xel::test
