@@ -1,0 +1,68 @@
+// Cryptographic services of the platform (the CryptoAPI stand-in), backed by
+// OpenSSL 3. Product code never includes OpenSSL itself.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/win32.h"
+
+namespace xel::platform {
+
+enum class HashAlg { Sha1, Sha224, Sha256, Sha384, Sha512 };
+
+// Digest length in bytes (20, 28, 32, 48, 64).
+std::size_t HashSize(HashAlg alg);
+
+// One-shot digest into `out` (HashSize bytes). False on failure.
+[[nodiscard]] bool Hash(HashAlg alg, const void* data, std::size_t size, std::uint8_t* out);
+
+// Incremental digest.
+class HashContext {
+ public:
+  explicit HashContext(HashAlg alg);
+  ~HashContext();
+  HashContext(const HashContext&) = delete;
+  HashContext& operator=(const HashContext&) = delete;
+  [[nodiscard]] bool Update(const void* data, std::size_t size);
+  // Writes HashSize bytes; the context cannot be updated afterwards.
+  [[nodiscard]] bool Final(std::uint8_t* out);
+
+ private:
+  struct Impl;
+  Impl* impl_;
+};
+
+// HMAC over any key length (keys longer than the block are hashed first, as
+// RFC 2104 says). `out` receives HashSize bytes. False on failure.
+[[nodiscard]] bool Hmac(HashAlg alg, const void* key, std::size_t keySize, const void* data,
+                        std::size_t size, std::uint8_t* out);
+
+// RC4 keystream applied in place (the same call encrypts and decrypts).
+[[nodiscard]] bool Rc4(const void* key, std::size_t keySize, void* data, std::size_t size);
+
+// Cryptographically strong random bytes.
+[[nodiscard]] bool RandomBytes(void* out, std::size_t size);
+
+// The one wipe function for secrets: cannot be optimised away.
+void SecureZero(void* data, std::size_t size);
+
+// Constant-time comparison of two equally long byte strings.
+[[nodiscard]] bool ConstantTimeEqual(const void* a, const void* b, std::size_t size);
+
+struct GUID {
+  std::uint32_t Data1;
+  std::uint16_t Data2;
+  std::uint16_t Data3;
+  std::uint8_t Data4[8];
+};
+
+// A random (version 4) GUID.
+HRESULT CoCreateGuid(GUID* guid);
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" with upper-case hex, as
+// StringFromGUID2: returns the units written including the terminator (39),
+// or 0 when `size` is too small.
+int StringFromGUID2(const GUID& guid, char16_t* out, int size);
+
+}  // namespace xel::platform
