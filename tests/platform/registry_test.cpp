@@ -149,15 +149,15 @@ TEST(Registry, ClassesRootPrefersTheUser) {
 }
 
 TEST(Registry, UnwritableHiveIsAccessDenied) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
-  auto dir = xel::test::MachineRootDir() / "var/lib";
-  std::filesystem::create_directories(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  // A file where the hive's folder should be: no one, root included, can
+  // create the database there.
+  xel::test::WriteFile(xel::test::MachineRootDir() / "var/lib/xelaccess", "not a folder");
   HKEY k = nullptr;
   EXPECT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kProduct, 0, KEY_ALL_ACCESS, &k, nullptr),
             static_cast<LSTATUS>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProduct, 0, KEY_READ, &k), ERROR_FILE_NOT_FOUND);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  // The user's hive is unaffected.
+  EXPECT_EQ(RegSetString(HKEY_CURRENT_USER, kProduct, u"AutoFill", u"1"), ERROR_SUCCESS);
 }
 
 // Two processes increment one counter value many times each, with a
