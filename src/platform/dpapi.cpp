@@ -1,0 +1,419 @@
+#include "platform/dpapi.h"
+
+#include <fcntl.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "platform/folders.h"
+
+namespace xel::platform {
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kSaltSize = 16;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kHeaderSize = 40;  // up to the description
+constexpr BYTE kMagic[4] = {'X', 'E', 'L', 'P'};
+constexpr BYTE kVersion = 1;
+constexpr char kKdfLabel[] = "XEL Access data protection v1";
+
+constexpr DWORD kKnownFlags =
+    CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE | CRYPTPROTECT_AUDIT;
+
+enum class Scope : BYTE { User = 0, Machine = 1 };
+
+// A fixed-size secret that wipes itself.
+template <std::size_t N>
+struct Secret {
+  std::array<BYTE, N> bytes{};
+  Secret() = default;
+  Secret(const Secret&) = delete;
+  Secret& operator=(const Secret&) = delete;
+  ~Secret() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  BYTE* data() { return bytes.data(); }
+  const BYTE* data() const { return bytes.data(); }
+};
+
+DWORD FromErrno(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENOTDIR:
+    case EEXIST:
+      return ERROR_ACCESS_DENIED;
+    case ENOENT:
+      return ERROR_PATH_NOT_FOUND;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_WRITE_FAULT;
+    default:
+      return ERROR_INTERNAL_ERROR;
+  }
+}
+
+std::filesystem::path KeyPath(Scope scope) {
+  if (scope == Scope::Machine) return MachineRoot() / "var/lib/xelaccess/machine.key";
+  std::filesystem::path root = AppDataRoot();
+  return root.empty() ? root : root / "user.key";
+}
+
+bool WriteAll(int fd, const BYTE* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads an existing key file: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when there
+// is none, NTE_BAD_KEY_STATE when it is not exactly a key, or an I/O error.
+DWORD ReadKey(const std::filesystem::path& path, Secret<kKeySize>* key) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FromErrno(errno);
+  struct stat st {};
+  DWORD result = ERROR_SUCCESS;
+  if (::fstat(fd, &st) != 0) {
+    result = FromErrno(errno);
+  } else if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeySize)) {
+    result = NTE_BAD_KEY_STATE;
+  } else {
+    std::size_t got = 0;
+    while (got < kKeySize) {
+      ssize_t n = ::read(fd, key->data() + got, kKeySize - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got != kKeySize) result = NTE_BAD_KEY_STATE;
+  }
+  ::close(fd);
+  return result;
+}
+
+// Creates the key file with fresh random bytes unless it exists already.
+// The key is written to a temporary file and hard-linked to its final name:
+// link() never replaces an existing file, so when processes race, exactly one
+// key is published and every process reads that one afterwards.
+DWORD CreateKey(const std::filesystem::path& path, mode_t mode) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return ERROR_ACCESS_DENIED;
+
+  std::string temp = path.string() + ".XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return FromErrno(errno);
+
+  DWORD result = ERROR_SUCCESS;
+  Secret<kKeySize> key;
+  if (RAND_bytes(key.data(), static_cast<int>(kKeySize)) != 1) {
+    result = NTE_FAIL;
+  } else if (::fchmod(fd, mode) != 0 || !WriteAll(fd, key.data(), kKeySize) || ::fsync(fd) != 0) {
+    result = FromErrno(errno);
+  }
+  ::close(fd);
+  if (result == ERROR_SUCCESS && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    result = FromErrno(errno);
+  }
+  ::unlink(temp.c_str());
+  if (result == ERROR_SUCCESS) {
+    int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+  return result;
+}
+
+// The scope key; created first when `create` is set and there is none.
+DWORD LoadScopeKey(Scope scope, bool create, Secret<kKeySize>* key) {
+  std::filesystem::path path = KeyPath(scope);
+  if (path.empty()) return ERROR_PATH_NOT_FOUND;
+  DWORD result = ReadKey(path, key);
+  if (result != ERROR_FILE_NOT_FOUND) return result;
+  if (!create) return NTE_BAD_KEY_STATE;
+  result = CreateKey(path, scope == Scope::Machine ? 0644 : 0600);
+  if (result != ERROR_SUCCESS) return result;
+  return ReadKey(path, key);
+}
+
+// HKDF-SHA-256: IKM = scope key, salt = the blob's salt, info = label, scope
+// and SHA-256 of the entropy (hashed so that entropy of any length fits).
+bool DeriveBlobKey(const Secret<kKeySize>& scopeKey, Scope scope, const BYTE* salt,
+                   const DATA_BLOB* entropy, Secret<kKeySize>* out) {
+  Secret<sizeof(kKdfLabel) + 1 + 32> info;
+  std::memcpy(info.data(), kKdfLabel, sizeof(kKdfLabel));  // label and its zero byte
+  info.bytes[sizeof(kKdfLabel)] = static_cast<BYTE>(scope);
+  const BYTE* entropyData = nullptr;
+  std::size_t entropySize = 0;
+  if (entropy != nullptr && entropy->cbData > 0) {
+    entropyData = entropy->pbData;
+    entropySize = entropy->cbData;
+  }
+  static const BYTE kEmpty = 0;
+  unsigned int digestSize = 0;
+  if (EVP_Digest(entropyData ? entropyData : &kEmpty, entropySize,
+                 info.data() + sizeof(kKdfLabel) + 1, &digestSize, EVP_sha256(), nullptr) != 1) {
+    return false;
+  }
+
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) return false;
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
+  EVP_KDF_free(kdf);
+  if (ctx == nullptr) return false;
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<BYTE*>(scopeKey.data()),
+                                        kKeySize),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<BYTE*>(salt), kSaltSize),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.bytes.size()),
+      OSSL_PARAM_construct_end()};
+  bool ok = EVP_KDF_derive(ctx, out->data(), kKeySize, params) == 1;
+  EVP_KDF_CTX_free(ctx);
+  return ok;
+}
+
+// AES-256-GCM over [aad] and [in, in + size) into out; tag written or checked.
+bool Gcm(bool encrypt, const Secret<kKeySize>& key, const BYTE* nonce, const BYTE* aad,
+         std::size_t aadSize, const BYTE* in, std::size_t size, BYTE* out, BYTE* tag) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return false;
+  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
+                                nullptr) == 1 &&
+            EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, encrypt) == 1;
+  int len = 0;
+  // EVP takes int lengths: feed large inputs in pieces.
+  constexpr std::size_t kChunk = 1u << 30;
+  for (std::size_t done = 0; ok && done < aadSize; done += kChunk) {
+    std::size_t piece = std::min(kChunk, aadSize - done);
+    ok = EVP_CipherUpdate(ctx, nullptr, &len, aad + done, static_cast<int>(piece)) == 1;
+  }
+  for (std::size_t done = 0; ok && done < size; done += kChunk) {
+    std::size_t piece = std::min(kChunk, size - done);
+    ok = EVP_CipherUpdate(ctx, out + done, &len, in + done, static_cast<int>(piece)) == 1;
+  }
+  if (ok && !encrypt) {
+    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), tag) == 1;
+  }
+  BYTE final[16];
+  ok = ok && EVP_CipherFinal_ex(ctx, final, &len) == 1;
+  if (ok && encrypt) {
+    ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) == 1;
+  }
+  EVP_CIPHER_CTX_free(ctx);
+  return ok;
+}
+
+void PutLE32(BYTE* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<BYTE>(value >> (8 * i));
+}
+
+std::uint32_t GetLE32(const BYTE* in) {
+  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+bool ValidBlob(const DATA_BLOB* blob) {
+  return blob != nullptr && (blob->cbData == 0 || blob->pbData != nullptr);
+}
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// LocalAlloc's block header, kept in front of the caller's bytes. Its size
+// keeps the caller's pointer aligned for any type.
+struct alignas(alignof(std::max_align_t)) LocalHeader {
+  std::size_t size;
+  std::uint64_t magic;
+};
+constexpr std::uint64_t kLocalMagic = 0x584c4f43414c3031ull;
+
+}  // namespace
+
+void* LocalAlloc(unsigned uFlags, std::size_t uBytes) {
+  if (uBytes > std::numeric_limits<std::size_t>::max() - sizeof(LocalHeader)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  auto* header = static_cast<LocalHeader*>(std::malloc(sizeof(LocalHeader) + uBytes));
+  if (header == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  header->size = uBytes;
+  header->magic = kLocalMagic;
+  void* block = header + 1;
+  if (uFlags & LMEM_ZEROINIT) std::memset(block, 0, uBytes);
+  return block;
+}
+
+void* LocalFree(void* hMem) {
+  if (hMem == nullptr) return nullptr;
+  LocalHeader* header = static_cast<LocalHeader*>(hMem) - 1;
+  if (header->magic != kLocalMagic) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return hMem;
+  }
+  OPENSSL_cleanse(hMem, header->size);
+  header->magic = 0;
+  std::free(header);
+  return nullptr;
+}
+
+BOOL CryptProtectData(const DATA_BLOB* pDataIn, const WCHAR* szDataDescr,
+                      const DATA_BLOB* pOptionalEntropy, void* /*pvReserved*/,
+                      const CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
+                      DATA_BLOB* pDataOut) {
+  if (pDataOut == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *pDataOut = {0, nullptr};
+  if (!ValidBlob(pDataIn) || (pOptionalEntropy && !ValidBlob(pOptionalEntropy)) ||
+      (dwFlags & ~kKnownFlags) != 0) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (pPromptStruct != nullptr && pPromptStruct->dwPromptFlags != 0) {
+    return Fail(ERROR_NOT_SUPPORTED);
+  }
+
+  std::size_t descrUnits = 0;
+  if (szDataDescr != nullptr) {
+    while (szDataDescr[descrUnits] != 0) ++descrUnits;
+  }
+  const std::uint64_t total =
+      static_cast<std::uint64_t>(kHeaderSize) + 2 * descrUnits + pDataIn->cbData + kTagSize;
+  if (total > std::numeric_limits<DWORD>::max()) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+
+  Scope scope = (dwFlags & CRYPTPROTECT_LOCAL_MACHINE) ? Scope::Machine : Scope::User;
+  Secret<kKeySize> scopeKey;
+  if (DWORD error = LoadScopeKey(scope, true, &scopeKey); error != ERROR_SUCCESS) {
+    return Fail(error);
+  }
+
+  auto* blob = static_cast<BYTE*>(LocalAlloc(LMEM_ZEROINIT, static_cast<std::size_t>(total)));
+  if (blob == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  std::memcpy(blob, kMagic, sizeof(kMagic));
+  blob[4] = kVersion;
+  blob[5] = static_cast<BYTE>(scope);
+  BYTE* salt = blob + 8;
+  BYTE* nonce = blob + 8 + kSaltSize;
+  PutLE32(blob + 36, static_cast<std::uint32_t>(descrUnits));
+  for (std::size_t i = 0; i < descrUnits; ++i) {
+    blob[kHeaderSize + 2 * i] = static_cast<BYTE>(szDataDescr[i] & 0xff);
+    blob[kHeaderSize + 2 * i + 1] = static_cast<BYTE>(szDataDescr[i] >> 8);
+  }
+  const std::size_t aadSize = kHeaderSize + 2 * descrUnits;
+  BYTE* cipher = blob + aadSize;
+  BYTE* tag = cipher + pDataIn->cbData;
+
+  Secret<kKeySize> key;
+  bool ok = RAND_bytes(salt, static_cast<int>(kSaltSize)) == 1 &&
+            RAND_bytes(nonce, static_cast<int>(kNonceSize)) == 1 &&
+            DeriveBlobKey(scopeKey, scope, salt, pOptionalEntropy, &key) &&
+            Gcm(true, key, nonce, blob, aadSize, pDataIn->pbData, pDataIn->cbData, cipher, tag);
+  if (!ok) {
+    LocalFree(blob);
+    return Fail(NTE_FAIL);
+  }
+  *pDataOut = {static_cast<DWORD>(total), blob};
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+BOOL CryptUnprotectData(const DATA_BLOB* pDataIn, WCHAR** ppszDataDescr,
+                        const DATA_BLOB* pOptionalEntropy, void* /*pvReserved*/,
+                        const CRYPTPROTECT_PROMPTSTRUCT* pPromptStruct, DWORD dwFlags,
+                        DATA_BLOB* pDataOut) {
+  if (ppszDataDescr != nullptr) *ppszDataDescr = nullptr;
+  if (pDataOut == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+  *pDataOut = {0, nullptr};
+  if (!ValidBlob(pDataIn) || (pOptionalEntropy && !ValidBlob(pOptionalEntropy)) ||
+      (dwFlags & ~kKnownFlags) != 0) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (pPromptStruct != nullptr && pPromptStruct->dwPromptFlags != 0) {
+    return Fail(ERROR_NOT_SUPPORTED);
+  }
+
+  const BYTE* blob = pDataIn->pbData;
+  const std::size_t size = pDataIn->cbData;
+  if (size < kHeaderSize + kTagSize || std::memcmp(blob, kMagic, sizeof(kMagic)) != 0 ||
+      blob[4] != kVersion || blob[5] > static_cast<BYTE>(Scope::Machine) || blob[6] != 0 ||
+      blob[7] != 0) {
+    return Fail(NTE_BAD_DATA);
+  }
+  const std::uint64_t descrUnits = GetLE32(blob + 36);
+  const std::uint64_t aadSize = kHeaderSize + 2 * descrUnits;
+  if (aadSize + kTagSize > size) return Fail(NTE_BAD_DATA);
+  const std::size_t dataSize = size - static_cast<std::size_t>(aadSize) - kTagSize;
+  const Scope scope = static_cast<Scope>(blob[5]);
+
+  Secret<kKeySize> scopeKey;
+  if (DWORD error = LoadScopeKey(scope, false, &scopeKey); error != ERROR_SUCCESS) {
+    return Fail(error);
+  }
+
+  // One allocation of at least one byte, so that empty data still comes back
+  // as a valid pointer the caller frees.
+  auto* data = static_cast<BYTE*>(LocalAlloc(LMEM_ZEROINIT, dataSize == 0 ? 1 : dataSize));
+  if (data == nullptr) return Fail(ERROR_NOT_ENOUGH_MEMORY);
+  BYTE tag[kTagSize];
+  std::memcpy(tag, blob + size - kTagSize, kTagSize);
+  Secret<kKeySize> key;
+  if (!DeriveBlobKey(scopeKey, scope, blob + 8, pOptionalEntropy, &key)) {
+    LocalFree(data);
+    return Fail(NTE_FAIL);
+  }
+  if (!Gcm(false, key, blob + 8 + kSaltSize, blob, static_cast<std::size_t>(aadSize),
+           blob + aadSize, dataSize, data, tag)) {
+    LocalFree(data);  // wipes whatever was decrypted before the tag check
+    return Fail(ERROR_INVALID_DATA);
+  }
+
+  if (ppszDataDescr != nullptr) {
+    auto* descr = static_cast<WCHAR*>(
+        LocalAlloc(LMEM_ZEROINIT, static_cast<std::size_t>(descrUnits + 1) * sizeof(WCHAR)));
+    if (descr == nullptr) {
+      LocalFree(data);
+      return Fail(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    for (std::size_t i = 0; i < descrUnits; ++i) {
+      descr[i] = static_cast<WCHAR>(blob[kHeaderSize + 2 * i] | blob[kHeaderSize + 2 * i + 1] << 8);
+    }
+    *ppszDataDescr = descr;
+  }
+  *pDataOut = {static_cast<DWORD>(dataSize), data};
+  SetLastError(ERROR_SUCCESS);
+  return TRUE;
+}
+
+}  // namespace xel::platform
