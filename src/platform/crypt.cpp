@@ -1,9 +1,7 @@
 #include "platform/crypt.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 
@@ -39,8 +37,8 @@ bool ValidAlg(HashAlg alg) { return Index(alg) >= 0 && Index(alg) < kHashCount; 
 
 // Everything fetched from OpenSSL, once per process. Fetching an algorithm
 // goes through OpenSSL's method store (a lock and a name lookup); doing it
-// per call costs more than the hashing of a short message, so the digests,
-// the HMAC implementation and RC4 are fetched here and shared read-only.
+// per call costs more than the hashing of a short message, so the digests
+// and RC4 are fetched here and shared read-only by every thread.
 //
 // A library context of our own holds the default provider and the legacy
 // provider (RC4 lives only there). Loading the legacy provider into the
@@ -51,11 +49,6 @@ bool ValidAlg(HashAlg alg) { return Index(alg) >= 0 && Index(alg) < kHashCount; 
 struct Algorithms {
   OSSL_LIB_CTX* libctx = nullptr;
   EVP_MD* digests[kHashCount] = {};
-  EVP_MAC* hmac = nullptr;
-  // One HMAC context per digest with the digest chosen and no key set. A
-  // call duplicates it and keys the copy, so no call fetches the digest by
-  // name again and concurrent calls share nothing writable.
-  EVP_MAC_CTX* hmacTemplates[kHashCount] = {};
   EVP_CIPHER* rc4 = nullptr;
 
   Algorithms() {
@@ -64,21 +57,8 @@ struct Algorithms {
     // The default provider must be loaded explicitly once any provider is.
     OSSL_PROVIDER_load(libctx, "default");
     OSSL_PROVIDER_load(libctx, "legacy");
-    hmac = EVP_MAC_fetch(libctx, "HMAC", nullptr);
     for (int i = 0; i < kHashCount; ++i) {
-      const char* name = DigestName(static_cast<HashAlg>(i));
-      digests[i] = EVP_MD_fetch(libctx, name, nullptr);
-      if (hmac == nullptr || digests[i] == nullptr) continue;
-      EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(hmac);
-      if (ctx == nullptr) continue;
-      OSSL_PARAM params[] = {
-          OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(name), 0),
-          OSSL_PARAM_construct_end()};
-      if (EVP_MAC_CTX_set_params(ctx, params) != 1) {
-        EVP_MAC_CTX_free(ctx);
-        continue;
-      }
-      hmacTemplates[i] = ctx;
+      digests[i] = EVP_MD_fetch(libctx, DigestName(static_cast<HashAlg>(i)), nullptr);
     }
     rc4 = EVP_CIPHER_fetch(libctx, "RC4", nullptr);
   }
@@ -158,29 +138,51 @@ bool HashContext::Final(std::uint8_t* out) {
   return EVP_DigestFinal_ex(impl_->ctx, out, &written) == 1 && written == HashSize(impl_->alg);
 }
 
+// HMAC (RFC 2104) over the pre-fetched digest. OpenSSL 3.0's HMAC MAC
+// object fetches or re-creates three digest contexts on every key, which
+// costs more than twice the hashing itself for the short messages of the
+// security-code computation; composing the two keyed passes here keeps the
+// digest work in OpenSSL and leaves no keyed state behind: the padded key
+// and the inner digest sit on the stack and are wiped, and freeing the
+// digest context clears its state.
 bool Hmac(HashAlg alg, const void* key, std::size_t keySize, const void* data, std::size_t size,
           std::uint8_t* out) {
-  if (!ValidAlg(alg) || out == nullptr || (key == nullptr && keySize != 0) ||
+  const EVP_MD* md = Digest(alg);
+  if (md == nullptr || out == nullptr || (key == nullptr && keySize != 0) ||
       (data == nullptr && size != 0)) {
     return false;
   }
-  const EVP_MAC_CTX* tmpl = Algs().hmacTemplates[Index(alg)];
-  if (tmpl == nullptr) return false;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(tmpl);
+  constexpr std::size_t kMaxBlock = 128;  // SHA-384 and SHA-512
+  const std::size_t hashSize = HashSize(alg);
+  const int blockInt = EVP_MD_get_block_size(md);
+  if (blockInt <= 0 || static_cast<std::size_t>(blockInt) > kMaxBlock) return false;
+  const auto block = static_cast<std::size_t>(blockInt);
+
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return false;
-  // An empty key is a valid HMAC key (all zero pad); the init call needs a
-  // non-null pointer to take it as "this key" rather than "keep the old one".
-  static const unsigned char kEmpty = 0;
-  const unsigned char* keyBytes = keySize == 0 ? &kEmpty : static_cast<const unsigned char*>(key);
-  std::size_t written = 0;
-  const std::size_t want = HashSize(alg);
-  bool ok =
-      EVP_MAC_init(ctx, keyBytes, keySize, nullptr) == 1 &&
-      (size == 0 || EVP_MAC_update(ctx, static_cast<const unsigned char*>(data), size) == 1) &&
-      EVP_MAC_final(ctx, out, &written, want) == 1 && written == want;
-  // Freeing wipes the keyed state (the key copy and the padded digests).
-  EVP_MAC_CTX_free(ctx);
-  if (!ok) SecureZero(out, want);
+  std::uint8_t pad[kMaxBlock] = {};
+  std::uint8_t inner[64] = {};
+  unsigned int written = 0;
+  bool ok = true;
+  // A key longer than the block is replaced by its digest.
+  if (keySize > block) {
+    ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, key, keySize) == 1 &&
+         EVP_DigestFinal_ex(ctx, pad, &written) == 1 && written == hashSize;
+  } else if (keySize != 0) {
+    std::memcpy(pad, key, keySize);
+  }
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+  ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, block) == 1 &&
+       (size == 0 || EVP_DigestUpdate(ctx, data, size) == 1) &&
+       EVP_DigestFinal_ex(ctx, inner, &written) == 1 && written == hashSize;
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5C;
+  ok = ok && EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, pad, block) == 1 &&
+       EVP_DigestUpdate(ctx, inner, hashSize) == 1 && EVP_DigestFinal_ex(ctx, out, &written) == 1 &&
+       written == hashSize;
+  EVP_MD_CTX_free(ctx);
+  SecureZero(pad, sizeof pad);
+  SecureZero(inner, sizeof inner);
+  if (!ok) SecureZero(out, hashSize);
   return ok;
 }
 

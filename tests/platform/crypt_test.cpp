@@ -31,6 +31,13 @@ std::string HmacHex(HashAlg alg, const std::string& key, const std::string& data
   return Hex(out, HashSize(alg));
 }
 
+// 0, 1, 2, ... n-1 as a key.
+std::string Bytes(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(i);
+  return out;
+}
+
 constexpr HashAlg kAll[] = {HashAlg::Sha1, HashAlg::Sha224, HashAlg::Sha256, HashAlg::Sha384,
                             HashAlg::Sha512};
 
@@ -97,6 +104,16 @@ TEST(Crypt, HmacKnownAnswers) {
       {HashAlg::Sha512, longKey131, bigKeyText,
        "80b24263c7c1a3ebb71493c1dd7be8b49b46d1f41b4aeec1121b013783f8f3526b56d037e05f2598bd0fd2215d"
        "6a1e5295e64f73f63f0aec8b915a985d786598"},
+      // Keys exactly one block long are used as they are; one byte more and
+      // they are hashed first (64-byte blocks for SHA-1, 128 for SHA-512).
+      {HashAlg::Sha1, Bytes(64), "block edge", "4e18fd8c649c30afeaeed4de368e1baeea7c280e"},
+      {HashAlg::Sha1, Bytes(65), "block edge", "f0d44332a75c99fd21952fe505ac8aa28e66b307"},
+      {HashAlg::Sha512, Bytes(128), "block edge",
+       "d81f91913fdcadbab48830325aa7028cc3fa889e3aacc5fa575950d3034093a1b1fe479f3232c866b5609a962f"
+       "e29f375017d9c60f108de5556acd782d3727ce"},
+      {HashAlg::Sha512, Bytes(129), "block edge",
+       "3f78ac73cdfd6d4acf4a16499f2699dbb60804665f9e7371de232b310d8d6cb05a4d66924729a084bc90368ea6"
+       "b9a7a5c4e9afed7f1fdaf39dd4d2b6e5aa0bdd"},
       // An empty key and empty data are valid HMAC inputs.
       {HashAlg::Sha1, "", "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
   };
