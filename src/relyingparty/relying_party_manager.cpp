@@ -1,0 +1,302 @@
+#include "relyingparty/relying_party_manager.h"
+
+#include "relyingparty/url_rules.h"
+
+namespace xel::relyingparty {
+
+namespace {
+
+// Resolves an empty URL to the last one; false when there is none.
+bool Effective(const std::string& url, const std::string& last, std::string* out) {
+  if (url.empty()) {
+    if (last.empty()) return false;
+    *out = last;
+  } else {
+    *out = url;
+  }
+  return true;
+}
+
+// The domain walk over one map. `last` and `current` change only on success.
+template <typename Record>
+bool MatchInMap(const std::string& url, const std::map<std::string, Record>& map, std::string* last,
+                Record* current, bool* hasCurrent, std::string* effective) {
+  std::string page;
+  if (!Effective(url, *last, &page)) return false;
+  if (page == *last) {  // the same page again: the current record answers
+    *effective = std::move(page);
+    return true;
+  }
+  std::string s = page;
+  for (;;) {
+    std::string candidate;
+    bool changed = NextDomainCandidate(s, &candidate);
+    s = std::move(candidate);
+    if (auto it = map.find(s); it != map.end()) {
+      *current = it->second;
+      *hasCurrent = true;
+      *last = page;
+      *effective = std::move(page);
+      return true;
+    }
+    if (!changed) return false;
+  }
+}
+
+}  // namespace
+
+CRelyingPartyManager::CRelyingPartyManager(XELRelyingPartyList relyingPartyList,
+                                           XELRelyingPartyList idList,
+                                           std::filesystem::path savePath,
+                                           std::shared_ptr<ListFile> file)
+    : list_(std::move(relyingPartyList)),
+      idList_(std::move(idList)),
+      savePath_(std::move(savePath)),
+      file_(std::move(file)) {}
+
+std::unique_ptr<CRelyingPartyManager> CRelyingPartyManager::FromFile(
+    ListKind kind, const std::filesystem::path& path, std::shared_ptr<ListFile> file) {
+  // A missing or damaged file leaves the list empty: every page is then a
+  // page of no site, which is the safe answer.
+  XELRelyingPartyList loaded;
+  if (file && !path.empty()) file->Load(path, &loaded);
+  if (kind == ListKind::RelyingParty) {
+    return std::make_unique<CRelyingPartyManager>(std::move(loaded), XELRelyingPartyList{}, path,
+                                                  std::move(file));
+  }
+  return std::make_unique<CRelyingPartyManager>(XELRelyingPartyList{}, std::move(loaded),
+                                                std::filesystem::path{}, std::move(file));
+}
+
+bool CRelyingPartyManager::MatchLocked(const std::string& url, std::string* effective) {
+  return MatchInMap(url, list_.RelyingParties, &lastUrl_, &current_, &hasCurrent_, effective);
+}
+
+bool CRelyingPartyManager::MatchIdLocked(const std::string& url, std::string* effective) {
+  return MatchInMap(url, idList_.IdRelyingParties, &lastIdUrl_, &currentId_, &hasCurrentId_,
+                    effective);
+}
+
+// ---- relying-party queries ----
+
+bool CRelyingPartyManager::IsRelyingParty(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  std::string page;
+  return MatchLocked(url, &page);
+}
+
+bool CRelyingPartyManager::IsCodePage(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  std::string page;
+  return MatchLocked(url, &page) && MatchUrlPatterns(page, current_.LoginPage.CodePageURLs);
+}
+
+bool CRelyingPartyManager::IsLoginPage(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  std::string page;
+  return MatchLocked(url, &page) && MatchUrlPatterns(page, current_.LoginPage.LoginPageURLs);
+}
+
+bool CRelyingPartyManager::Flag(const std::string& url, bool (*field)(const XELRelyingParty&)) {
+  std::lock_guard lock(mutex_);
+  std::string page;
+  return MatchLocked(url, &page) && field(current_);
+}
+
+bool CRelyingPartyManager::IsRegistered(const std::string& url) {
+  return Flag(url, [](const XELRelyingParty& r) { return r.Registered; });
+}
+
+bool CRelyingPartyManager::IsNeverOffer(const std::string& url) {
+  return Flag(url, [](const XELRelyingParty& r) { return r.NeverOffer; });
+}
+
+bool CRelyingPartyManager::IsRegistrationFilled(const std::string& url) {
+  return Flag(url, [](const XELRelyingParty& r) { return r.RegistrationFilled; });
+}
+
+bool CRelyingPartyManager::IsOfferDismissed(const std::string& url) {
+  return Flag(url, [](const XELRelyingParty& r) { return r.OfferDismissed; });
+}
+
+bool CRelyingPartyManager::IsAutoFillCode(const std::string& url) {
+  return Flag(url, [](const XELRelyingParty& r) { return r.LoginPage.AutoFillCode; });
+}
+
+bool CRelyingPartyManager::IsAutoFillRegistration(const std::string& url) {
+  return Flag(url,
+              [](const XELRelyingParty& r) { return r.RegistrationPage.AutoFillRegistration; });
+}
+
+std::int32_t CRelyingPartyManager::GetNumberOfOTPRequired(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  std::string page;
+  return MatchLocked(url, &page) ? current_.RegistrationPage.NumberOfOTPRequired : 0;
+}
+
+bool CRelyingPartyManager::GetRegistrationURL(const std::string& url,
+                                              std::string* registrationUrl) {
+  std::lock_guard lock(mutex_);
+  std::string page;
+  if (!MatchLocked(url, &page)) return false;
+  *registrationUrl = AdaptRegistrationURL(page, current_.RegistrationPage.RegistrationURL);
+  return true;
+}
+
+bool CRelyingPartyManager::Text(const std::string& url, std::string* text,
+                                std::string (*field)(const XELRelyingParty&)) {
+  std::lock_guard lock(mutex_);
+  std::string page;
+  if (!MatchLocked(url, &page)) return false;
+  *text = field(current_);
+  return true;
+}
+
+#define XEL_RP_TEXT(Name, expr)                                                         \
+  bool CRelyingPartyManager::Name(const std::string& url, std::string* text) {          \
+    return Text(url, text, [](const XELRelyingParty& r) { return std::string(expr); }); \
+  }
+
+XEL_RP_TEXT(GetDomain, r.Domain)
+XEL_RP_TEXT(GetOTPInputName, r.LoginPage.OTPInput.Name)
+XEL_RP_TEXT(GetOTPInputID, r.LoginPage.OTPInput.ID)
+XEL_RP_TEXT(GetOTPFormName, r.LoginPage.OTPForm.Name)
+XEL_RP_TEXT(GetOTPFormID, r.LoginPage.OTPForm.ID)
+XEL_RP_TEXT(GetSubmitName, r.LoginPage.Submit.Name)
+XEL_RP_TEXT(GetSubmitID, r.LoginPage.Submit.ID)
+XEL_RP_TEXT(GetPasswordInputName, r.LoginPage.PasswordInput.Name)
+XEL_RP_TEXT(GetRegistrationFormName, r.RegistrationPage.Form)
+// The registration form is known by name only; its ID is always empty.
+XEL_RP_TEXT(GetRegistrationFormID, (static_cast<void>(r), ""))
+XEL_RP_TEXT(GetCredentialIDFormInputName, r.RegistrationPage.CredentialIDFormInput.Name)
+XEL_RP_TEXT(GetCredentialIDFormInputID, r.RegistrationPage.CredentialIDFormInput.ID)
+XEL_RP_TEXT(GetRegistrationOTPInputName, r.RegistrationPage.OTPInput.Name)
+XEL_RP_TEXT(GetRegistrationOTPInputID, r.RegistrationPage.OTPInput.ID)
+XEL_RP_TEXT(GetSecondOTPInputName, r.RegistrationPage.SecondOTPInput.Name)
+XEL_RP_TEXT(GetSecondOTPInputID, r.RegistrationPage.SecondOTPInput.ID)
+XEL_RP_TEXT(GetRegistrationSubmitName, r.RegistrationPage.Submit.Name)
+XEL_RP_TEXT(GetRegistrationSubmitID, r.RegistrationPage.Submit.ID)
+
+#undef XEL_RP_TEXT
+
+// ---- mutators ----
+
+bool CRelyingPartyManager::Mark(const std::string& url, bool XELRelyingParty::*flag, bool save) {
+  std::lock_guard lock(mutex_);
+  std::string page;
+  if (!MatchLocked(url, &page)) return false;
+  current_.*flag = true;
+  // The map entry follows the current record, so later matches of the same
+  // site see the flag.
+  list_.RelyingParties.insert_or_assign(current_.Domain, current_);
+  if (!save) return true;
+  return file_ && !savePath_.empty() && file_->Save(savePath_, list_);
+}
+
+bool CRelyingPartyManager::MarkRegistrationFilled(const std::string& url) {
+  return Mark(url, &XELRelyingParty::RegistrationFilled, false);
+}
+
+bool CRelyingPartyManager::MarkOfferDismissed(const std::string& url) {
+  return Mark(url, &XELRelyingParty::OfferDismissed, false);
+}
+
+bool CRelyingPartyManager::MarkRegistered(const std::string& url) {
+  return Mark(url, &XELRelyingParty::Registered, true);
+}
+
+bool CRelyingPartyManager::MarkNeverOffer(const std::string& url) {
+  return Mark(url, &XELRelyingParty::NeverOffer, true);
+}
+
+// ---- ID list ----
+
+bool CRelyingPartyManager::IsIdRelyingParty(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  std::string page;
+  return MatchIdLocked(url, &page);
+}
+
+bool CRelyingPartyManager::IsIdPage(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  std::string page;
+  return MatchIdLocked(url, &page) && MatchUrlPatterns(page, currentId_.IdPageURLs);
+}
+
+bool CRelyingPartyManager::IdText(const std::string& url, std::string* text,
+                                  std::string (*field)(const XELIDRelyingParty&)) {
+  std::lock_guard lock(mutex_);
+  std::string page;
+  if (!MatchIdLocked(url, &page)) return false;
+  *text = field(currentId_);
+  return true;
+}
+
+bool CRelyingPartyManager::GetIdDomain(const std::string& url, std::string* text) {
+  return IdText(url, text, [](const XELIDRelyingParty& r) { return r.Domain; });
+}
+
+bool CRelyingPartyManager::GetIDInputName(const std::string& url, std::string* text) {
+  return IdText(url, text, [](const XELIDRelyingParty& r) { return r.IDInput.Name; });
+}
+
+bool CRelyingPartyManager::GetIDInputID(const std::string& url, std::string* text) {
+  return IdText(url, text, [](const XELIDRelyingParty& r) { return r.IDInput.ID; });
+}
+
+// ---- snapshots ----
+
+XELRelyingPartyList CRelyingPartyManager::RelyingPartyList() const {
+  std::lock_guard lock(mutex_);
+  return list_;
+}
+
+XELRelyingPartyList CRelyingPartyManager::IdList() const {
+  std::lock_guard lock(mutex_);
+  return idList_;
+}
+
+std::string CRelyingPartyManager::LastURL() const {
+  std::lock_guard lock(mutex_);
+  return lastUrl_;
+}
+
+std::string CRelyingPartyManager::LastIdURL() const {
+  std::lock_guard lock(mutex_);
+  return lastIdUrl_;
+}
+
+std::optional<XELRelyingParty> CRelyingPartyManager::CurrentRecord() const {
+  std::lock_guard lock(mutex_);
+  if (!hasCurrent_) return std::nullopt;
+  return current_;
+}
+
+std::optional<XELIDRelyingParty> CRelyingPartyManager::CurrentIdRecord() const {
+  std::lock_guard lock(mutex_);
+  if (!hasCurrentId_) return std::nullopt;
+  return currentId_;
+}
+
+// ---- the process's managers ----
+
+CRelyingPartyManager* LazyManager::Get() {
+  std::call_once(once_, [this] { manager_ = factory_(); });
+  return manager_.get();
+}
+
+CRelyingPartyManager* GetRelyingPartyManager() {
+  static LazyManager manager([] {
+    return CRelyingPartyManager::FromFile(ListKind::RelyingParty,
+                                          ListFilePath(kRelyingPartyListFileName));
+  });
+  return manager.Get();
+}
+
+CRelyingPartyManager* GetIdRelyingPartyManager() {
+  static LazyManager manager(
+      [] { return CRelyingPartyManager::FromFile(ListKind::Id, ListFilePath(kIdListFileName)); });
+  return manager.Get();
+}
+
+}  // namespace xel::relyingparty
