@@ -1,0 +1,106 @@
+#include "relyingparty/list_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "hermetic.h"
+#include "platform/files.h"
+#include "relyingparty/list_format.h"
+
+namespace xel::relyingparty {
+namespace {
+
+XELRelyingPartyList OneSite(const std::string& domain) {
+  XELRelyingPartyList list;
+  list.RelyingParties[domain].Domain = domain;
+  return list;
+}
+
+std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(PlainListFile, SavesAtomicallyAndPrivately) {
+  auto folder = xel::test::TestRoot() / "lists";
+  std::filesystem::create_directories(folder);
+  auto path = folder / "Xel.xwl";
+  PlainListFile file;
+  ASSERT_TRUE(file.Save(path, OneSite("a.test")));
+  EXPECT_EQ(xel::test::ReadFile(path), WriteRelyingPartyList(OneSite("a.test")));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A replacement keeps the file's mode and leaves no temporary file.
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(file.Save(path, OneSite("b.test")));
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"Xel.xwl"});
+  XELRelyingPartyList back;
+  ASSERT_TRUE(file.Load(path, &back));
+  EXPECT_EQ(back, OneSite("b.test"));
+}
+
+TEST(PlainListFile, AFailedSaveLeavesTheOldFile) {
+  auto folder = xel::test::TestRoot() / "lists";
+  std::filesystem::create_directories(folder);
+  PlainListFile file;
+  // The target is a folder: the final rename fails; nothing is left behind.
+  auto blocked = folder / "Xel.xwl";
+  std::filesystem::create_directories(blocked / "inner");
+  EXPECT_FALSE(file.Save(blocked, OneSite("a.test")));
+  EXPECT_EQ(FolderEntries(folder), std::vector<std::string>{"Xel.xwl"});
+  EXPECT_TRUE(std::filesystem::is_directory(blocked));
+  EXPECT_FALSE(file.Save(folder / "missing" / "Xel.xwl", OneSite("a.test")));
+  EXPECT_FALSE(file.Save({}, OneSite("a.test")));
+}
+
+TEST(PlainListFile, UnreadableFilesLoadAsEmptyLists) {
+  auto folder = xel::test::TestRoot() / "lists";
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  } cases[] = {
+      {"missing", [](const std::filesystem::path&) {}},
+      {"empty", [](const std::filesystem::path& p) { xel::test::WriteFile(p, ""); }},
+      {"garbage",
+       [](const std::filesystem::path& p) { xel::test::WriteFile(p, "\x0a\0\0\0junkjunkjunk"); }},
+      {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+      // Larger than any list may be (sparse, so it costs no disk).
+      {"oversized",
+       [](const std::filesystem::path& p) {
+         xel::test::WriteFile(p, WriteRelyingPartyList(OneSite("a.test")));
+         std::filesystem::resize_file(p, kMaxListFileBytes + 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    auto path = folder / c.name;
+    c.make(path);
+    XELRelyingPartyList list;
+    EXPECT_FALSE(PlainListFile().Load(path, &list)) << c.name;
+    EXPECT_EQ(list, XELRelyingPartyList{}) << c.name;
+  }
+}
+
+TEST(PlainListFile, ReadWholeFileHonoursTheLimit) {
+  auto path = xel::test::TestRoot() / "f";
+  xel::test::WriteFile(path, "12345");
+  std::string bytes;
+  EXPECT_EQ(xel::platform::ReadWholeFile(path, 5, &bytes), xel::platform::ERROR_SUCCESS);
+  EXPECT_EQ(bytes, "12345");
+  EXPECT_EQ(xel::platform::ReadWholeFile(path, 4, &bytes), xel::platform::ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(xel::platform::ReadWholeFile(path.string() + "x", 4, &bytes),
+            xel::platform::ERROR_FILE_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace xel::relyingparty
