@@ -23,24 +23,30 @@ constexpr std::uint8_t Mul(std::uint8_t a, std::uint8_t b) {
 }
 
 // The S-box, built from its definition (multiplicative inverse, then the
-// affine map) rather than typed in.
+// affine map) rather than typed in. Inverses come from powers of the
+// generator 3: inverse(3^i) = 3^(255 - i).
 constexpr std::array<std::uint8_t, 256> MakeSbox() {
+  std::array<std::uint8_t, 255> power{};
+  std::array<int, 256> logarithm{};
+  std::uint8_t x = 1;
+  for (int i = 0; i < 255; ++i) {
+    power[static_cast<std::size_t>(i)] = x;
+    logarithm[x] = i;
+    x = Mul(x, 3);
+  }
   std::array<std::uint8_t, 256> box{};
-  for (int x = 0; x < 256; ++x) {
-    std::uint8_t inverse = 0;
-    for (int y = 1; y < 256 && x != 0; ++y) {
-      if (Mul(static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y)) == 1) {
-        inverse = static_cast<std::uint8_t>(y);
-        break;
-      }
-    }
+  for (int v = 0; v < 256; ++v) {
+    const std::uint8_t inverse =
+        v == 0
+            ? 0
+            : power[static_cast<std::size_t>((255 - logarithm[static_cast<std::size_t>(v)]) % 255)];
     std::uint8_t s = inverse;
     std::uint8_t r = inverse;
     for (int i = 0; i < 4; ++i) {
       r = static_cast<std::uint8_t>((r << 1) | (r >> 7));
       s ^= r;
     }
-    box[static_cast<std::size_t>(x)] = static_cast<std::uint8_t>(s ^ 0x63);
+    box[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(s ^ 0x63);
   }
   return box;
 }
@@ -94,7 +100,7 @@ void CRijndael::ExpandKey(const char* key, const char* chain, int keyLength, int
   rounds_ = 6 + std::max(nk, nb);
 
   // The schedule as one run of words, cut into round keys of nb words.
-  std::uint32_t w[(kMaxRounds + 1) * (kMaxBlockSize / 4)];
+  std::uint32_t w[(kMaxRounds + 1) * (kMaxBlockSize / 4)] = {};
   const int total = nb * (rounds_ + 1);
   for (int i = 0; i < nk; ++i) {
     const auto* k = reinterpret_cast<const unsigned char*>(key) + 4 * i;

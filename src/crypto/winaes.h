@@ -105,6 +105,8 @@ class WinAESwithHMAC {
   static const char* CryptErrorName(DWORD error);
 
   DWORD Flags() const { return flags_; }
+  // Always -1: no named provider is in use.
+  int ProviderIndex() const { return providerIndex_; }
 
  private:
   bool Fail(const char* message);
