@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DWORD sealedLength = static_cast<DWORD>(size);
   const DWORD capacity = slack == 0 && size > 0 ? sealedLength - 1 : sealedLength;
 
-  WinAESwithHMAC envelope(nullptr, 17);
+  WinAESwithHMAC envelope(nullptr, xel::crypto::kListFileEnvelopeFlags);
   if (!envelope.SetKeyWithIv(key, sizeof(key), xel::crypto::kListFileIv,
                              xel::crypto::kListFileIvSize)) {
     std::abort();
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> again(buffer.begin(), buffer.begin() + plainLength);
   again.resize(WinAESwithHMAC::RequiredBufferSize(plainLength));
   DWORD resealed = 0;
-  WinAESwithHMAC sealer(nullptr, 17);
+  WinAESwithHMAC sealer(nullptr, xel::crypto::kListFileEnvelopeFlags);
   if (!sealer.SetKeyWithIv(key, sizeof(key), xel::crypto::kListFileIv,
                            xel::crypto::kListFileIvSize) ||
       !sealer.Encrypt(again.data(), static_cast<DWORD>(again.size()), plainLength, &resealed) ||

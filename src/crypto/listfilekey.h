@@ -34,4 +34,16 @@ extern const std::uint8_t kListFileIv[kListFileIvSize];
 // DeriveListFileMasterKey of kListFileKeySeed.
 void ListFileMasterKey(std::uint8_t out[kListFileMasterKeySize]);
 
+// The flags of the envelope object that seals and opens list files (no
+// container; failures return false rather than throw). A list file is sealed
+// or opened with a fresh object each time:
+//
+//   WinAESwithHMAC envelope(nullptr, kListFileEnvelopeFlags);
+//   std::uint8_t key[kListFileMasterKeySize];
+//   ListFileMasterKey(key);
+//   bool ok = envelope.SetKeyWithIv(key, sizeof(key), kListFileIv, kListFileIvSize);
+//   platform::SecureZero(key, sizeof(key));
+//   ... envelope.Encrypt / envelope.Decrypt ...
+constexpr std::uint32_t kListFileEnvelopeFlags = 17;
+
 }  // namespace xel::crypto

@@ -120,6 +120,8 @@ DWORD CMSCrypt::MakeEntropy(DATA_BLOB* resourceId, DATA_BLOB* entropy) {
     DATA_BLOB textBlob{sizeof(text), reinterpret_cast<BYTE*>(text)};
     DATA_BLOB id{0, nullptr};
     DWORD result = DoubleHash(&textBlob, nullptr, &id);
+    SecureZero(text, sizeof(text));
+    SecureZero(wide, sizeof(wide));
     if (result != kCryptSuccess) return result;
     *resourceId = id;
   }
