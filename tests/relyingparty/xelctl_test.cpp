@@ -1,0 +1,202 @@
+// The xelctl commands of this folder, run as an admin would run them.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "hermetic.h"
+#include "relyingparty/list_format.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;
+};
+
+// Runs xelctl with a shell command line; stderr goes to err.txt in the test root.
+Result Xelctl(const std::string& arguments) {
+  std::string command = std::string("'") + XELCTL_PROGRAM + "' " + arguments + " 2>'" +
+                        (xel::test::TestRoot() / "err.txt").string() + "'";
+  Result r;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+  int raw = ::pclose(pipe);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return r;
+}
+
+std::string Err() { return xel::test::ReadFile(xel::test::TestRoot() / "err.txt"); }
+
+std::string Quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+const std::string kExamples = XEL_EXAMPLES_DIR;
+
+class XelctlCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(XELCTL_PROGRAM))
+        << XELCTL_PROGRAM << " is not built; build the xelctl target";
+  }
+};
+
+TEST_F(XelctlCommands, ListEncodeDecodeRoundTripsTheSamples) {
+  for (const char* name : {"relying-parties.json", "id-relying-parties.json"}) {
+    auto bin = xel::test::TestRoot() / "a.xwl";
+    auto json = xel::test::TestRoot() / "a.json";
+    ASSERT_EQ(Xelctl("list encode " + Quoted(kExamples + "/" + name) + " -o " + Quoted(bin)).status,
+              0)
+        << Err();
+    Result decoded = Xelctl("list decode " + Quoted(bin));
+    ASSERT_EQ(decoded.status, 0) << Err();
+    xel::test::WriteFile(json, decoded.out);
+    // Encoding the decoded JSON gives the same bytes (stdout this time).
+    Result again = Xelctl("list encode " + Quoted(json));
+    ASSERT_EQ(again.status, 0) << Err();
+    EXPECT_EQ(again.out, xel::test::ReadFile(bin)) << name;
+    EXPECT_EQ(Err(), "");
+  }
+}
+
+TEST_F(XelctlCommands, ListDecodeNamesEveryField) {
+  auto bin = xel::test::TestRoot() / "a.xwl";
+  ASSERT_EQ(
+      Xelctl("list encode " + Quoted(kExamples + "/relying-parties.json") + " -o " + Quoted(bin))
+          .status,
+      0);
+  std::string out = Xelctl("list decode " + Quoted(bin)).out;
+  for (const char* field : {"Version",
+                            "LastUpdateTime",
+                            "RelyingParties",
+                            "IdRelyingParties",
+                            "Registered",
+                            "NeverOffer",
+                            "Domain",
+                            "Organization",
+                            "LoginPageInfo",
+                            "AuxFlag",
+                            "AutoFillCode",
+                            "OTPInput",
+                            "OTPForm",
+                            "PasswordForm",
+                            "PasswordInput",
+                            "Submit",
+                            "LoginPageURLs",
+                            "CodePageURLs",
+                            "XELCredentialRegistrationPage",
+                            "AutoFillRegistration",
+                            "NumberOfOTPRequired",
+                            "RegistrationURL",
+                            "Form",
+                            "CredentialIDFormInput",
+                            "SecondOTPInput",
+                            "Name",
+                            "ID"}) {
+    EXPECT_NE(out.find(std::string("\"") + field + "\":"), std::string::npos) << field;
+  }
+  EXPECT_NE(out.find("\"Registered\": true"), std::string::npos);
+}
+
+TEST_F(XelctlCommands, ListErrorsAndMalformedFiles) {
+  auto dir = xel::test::TestRoot();
+  struct Case {
+    std::string json;
+    std::string error;
+  } bad[] = {
+      {"{\"RelyingParties\": [", "invalid JSON"},
+      {"{\"RelyingParties\": [{\"Domian\": \"x\"}]}", "unknown field \"Domian\""},
+      {"{\"RelyingParties\": [{\"Domain\": \"x\", \"Registered\": 1}]}", "Registered"},
+      {"{\"RelyingParties\": [{\"Domain\": \"x\", \"XELCredentialRegistrationPage\": "
+       "{\"NumberOfOTPRequired\": 4294967296}}]}",
+       "NumberOfOTPRequired"},
+      {"[]", "expected an object"},
+  };
+  for (const Case& c : bad) {
+    xel::test::WriteFile(dir / "bad.json", c.json);
+    Result r = Xelctl("list encode " + Quoted(dir / "bad.json"));
+    EXPECT_NE(r.status, 0) << c.json;
+    EXPECT_NE(Err().find(c.error), std::string::npos) << c.json << " -> " << Err();
+    EXPECT_EQ(r.out, "") << c.json;
+  }
+  // A malformed list file decodes to the list it loads as, with a warning.
+  xel::test::WriteFile(dir / "junk.xwl", "\x05\0\0\0hello");
+  Result r = Xelctl("list decode " + Quoted(dir / "junk.xwl"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\"RelyingParties\": []"), std::string::npos);
+  EXPECT_NE(Err().find("warning"), std::string::npos);
+  EXPECT_NE(Xelctl("list decode " + Quoted(dir / "missing.xwl")).status, 0);
+}
+
+TEST_F(XelctlCommands, ClassifyCarriesTheLastUrlFromOnePageToTheNext) {
+  auto dir = xel::test::TestRoot();
+  ASSERT_EQ(Xelctl("list encode " + Quoted(kExamples + "/relying-parties.json") + " -o " +
+                   Quoted(dir / "Xel.xwl"))
+                .status,
+            0);
+  ASSERT_EQ(Xelctl("list encode " + Quoted(kExamples + "/id-relying-parties.json") + " -o " +
+                   Quoted(dir / "Xid.xwl"))
+                .status,
+            0);
+  Result r = Xelctl("classify --list " + Quoted(dir / "Xel.xwl") + " --id-list " +
+                    Quoted(dir / "Xid.xwl") +
+                    " https://www.example-bank.test/de/verify '' https://nowhere.test/ ''"
+                    " https://www.example-shop.test/checkout");
+  ASSERT_EQ(r.status, 0) << Err();
+  const std::string bankDe =
+      "\"relyingParty\":true,\"domain\":\"example-bank.test\",\"codePage\":false,"
+      "\"loginPage\":false,\"registrationUrl\":\"https://www.example-bank.test/de/security/xel/"
+      "register\",\"registrationPage\":false,\"idRelyingParty\":true,\"idPage\":false}\n";
+  const std::string none =
+      "\"relyingParty\":false,\"domain\":null,\"codePage\":false,\"loginPage\":false,"
+      "\"registrationUrl\":null,\"registrationPage\":false,";
+  EXPECT_EQ(r.out, "{\"url\":\"https://www.example-bank.test/de/verify\"," + bankDe +
+                       "{\"url\":\"\"," + bankDe + "{\"url\":\"https://nowhere.test/\"," + none +
+                       "\"idRelyingParty\":false,\"idPage\":false}\n"
+                       "{\"url\":\"\"," +
+                       bankDe + "{\"url\":\"https://www.example-shop.test/checkout\"," + none +
+                       "\"idRelyingParty\":true,\"idPage\":true}\n");
+  EXPECT_EQ(Err(), "");
+  EXPECT_EQ(Xelctl("classify https://x.test/").status, 2);
+}
+
+TEST_F(XelctlCommands, RegSetGetListDelete) {
+  const std::string key = "'HKLM\\SOFTWARE\\Korvane\\XEL Access Client'";
+  EXPECT_EQ(Xelctl("reg set " + key + " PolicyAutoFill REG_SZ 0").status, 0) << Err();
+  EXPECT_EQ(Xelctl("reg set 'hkey_local_machine\\software\\korvane\\xel access client' Count "
+                   "REG_DWORD 0x2A")
+                .status,
+            0);
+  EXPECT_EQ(Xelctl("reg set " + key + " Blob REG_BINARY 00ff10").status, 0);
+  EXPECT_EQ(Xelctl("reg get " + key + " policyautofill").out, "0\n");
+  EXPECT_EQ(Xelctl("reg get " + key + " Count").out, "0x2a\n");
+  EXPECT_EQ(Xelctl("reg get " + key + " Blob").out, "00FF10\n");
+  Result list = Xelctl("reg list 'HKLM\\SOFTWARE\\Korvane' --recursive");
+  EXPECT_EQ(list.out,
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvane\n"
+            "\n"
+            "HKEY_LOCAL_MACHINE\\SOFTWARE\\Korvane\\XEL Access Client\n"
+            "    PolicyAutoFill    REG_SZ    0\n"
+            "    Count    REG_DWORD    0x2a\n"
+            "    Blob    REG_BINARY    00FF10\n");
+  // The user's hive is separate.
+  EXPECT_EQ(Xelctl("reg get 'HKCU\\SOFTWARE\\Korvane\\XEL Access Client' PolicyAutoFill").status,
+            1);
+  EXPECT_EQ(Xelctl("reg delete " + key + " Count").status, 0);
+  EXPECT_EQ(Xelctl("reg get " + key + " Count").status, 1);
+  EXPECT_EQ(Xelctl("reg delete 'HKLM\\SOFTWARE\\Korvane' --tree").status, 0);
+  EXPECT_EQ(Xelctl("reg get " + key + " PolicyAutoFill").status, 1);
+  // Usage errors.
+  for (const char* args :
+       {"reg set 'HKXX\\a' v REG_SZ 1", "reg set 'HKLM\\a' v REG_DWORD -1",
+        "reg set 'HKLM\\a' v REG_DWORD 4294967296", "reg set 'HKLM\\a' v REG_BINARY abc",
+        "reg set 'HKLM\\a' v REG_QWORD 1", "reg delete HKLM --tree", "reg frobnicate"}) {
+    EXPECT_EQ(Xelctl(args).status, 2) << args;
+  }
+}
+
+}  // namespace
