@@ -121,9 +121,7 @@ CNQCredentialData& CNQCredentialData::operator=(const CNQCredentialData& other) 
 
 CNQCredentialData::~CNQCredentialData() { WipeString(Secret); }
 
-std::unique_ptr<CNQCredentialDataBase> CNQCredentialData::Clone() const {
-  return std::make_unique<CNQCredentialData>(*this);
-}
+CNQCredentialData* CNQCredentialData::CloneData() const { return new CNQCredentialData(*this); }
 
 SecretBytes CNQCredentialData::DecodeSecret() const { return DecodeBase64Secret(Secret); }
 

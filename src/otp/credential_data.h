@@ -44,7 +44,13 @@ SecretBytes DecodeBase64Secret(std::string_view text);
 class CNQCredentialDataBase {
  public:
   virtual ~CNQCredentialDataBase();
-  virtual std::unique_ptr<CNQCredentialDataBase> Clone() const = 0;
+  std::unique_ptr<CNQCredentialDataBase> Clone() const {
+    return std::unique_ptr<CNQCredentialDataBase>(CloneData());
+  }
+
+ protected:
+  // Allocates a copy of the object's own class.
+  virtual CNQCredentialDataBase* CloneData() const = 0;
 };
 
 class CNQCredentialData : public CNQCredentialDataBase {
@@ -55,7 +61,9 @@ class CNQCredentialData : public CNQCredentialDataBase {
   CNQCredentialData(const CNQCredentialData& other);
   CNQCredentialData& operator=(const CNQCredentialData& other);
   ~CNQCredentialData() override;
-  std::unique_ptr<CNQCredentialDataBase> Clone() const override;
+  std::unique_ptr<CNQCredentialData> Clone() const {
+    return std::unique_ptr<CNQCredentialData>(CloneData());
+  }
 
   // The secret's bytes, decoded from Secret.
   SecretBytes DecodeSecret() const;
@@ -63,6 +71,9 @@ class CNQCredentialData : public CNQCredentialDataBase {
   std::u16string Secret;  // the shared secret, Base64
   std::u16string DigestAlgorithm;
   std::u16string DigestValue;
+
+ protected:
+  CNQCredentialData* CloneData() const override;
 };
 
 }  // namespace xel::otp

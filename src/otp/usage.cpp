@@ -6,17 +6,13 @@ namespace xel::otp {
 
 CNQCredentialUsageBase::~CNQCredentialUsageBase() = default;
 
-std::unique_ptr<CNQCredentialUsageBase> CNQCredentialUsageBase::Clone() const {
-  return std::make_unique<CNQCredentialUsageBase>(*this);
+CNQCredentialUsageBase* CNQCredentialUsageBase::CloneRecord() const {
+  return new CNQCredentialUsageBase(*this);
 }
 
-std::unique_ptr<CNQCredentialUsageBase> CNQOtpUsage::Clone() const {
-  return std::make_unique<CNQOtpUsage>(*this);
-}
+CNQOtpUsage* CNQOtpUsage::CloneRecord() const { return new CNQOtpUsage(*this); }
 
-std::unique_ptr<CNQCredentialUsageBase> CNQEventOtpUsage::Clone() const {
-  return std::make_unique<CNQEventOtpUsage>(*this);
-}
+CNQEventOtpUsage* CNQEventOtpUsage::CloneRecord() const { return new CNQEventOtpUsage(*this); }
 
 std::u16string CNQEventOtpUsage::ToString() const {
   return log::FormatW(

@@ -18,10 +18,17 @@ class CNQCredentialUsageBase {
   CNQCredentialUsageBase(const CNQCredentialUsageBase&) = default;
   CNQCredentialUsageBase& operator=(const CNQCredentialUsageBase&) = default;
   virtual ~CNQCredentialUsageBase();
-  // A copy of the whole record, of the record's own class.
-  virtual std::unique_ptr<CNQCredentialUsageBase> Clone() const;
+  // A copy of the whole record, of the record's own class (a clone through
+  // a base pointer keeps every field of the derived record).
+  std::unique_ptr<CNQCredentialUsageBase> Clone() const {
+    return std::unique_ptr<CNQCredentialUsageBase>(CloneRecord());
+  }
 
   std::u16string Algorithm;  // for example "HMAC-SHA1-TRUNC-6DIGITS"
+
+ protected:
+  // Allocates the copy; each record class returns its own type.
+  virtual CNQCredentialUsageBase* CloneRecord() const;
 };
 
 class CNQOtpUsage : public CNQCredentialUsageBase {
@@ -29,12 +36,15 @@ class CNQOtpUsage : public CNQCredentialUsageBase {
   CNQOtpUsage() = default;
   CNQOtpUsage(const CNQOtpUsage&) = default;
   CNQOtpUsage& operator=(const CNQOtpUsage&) = default;
-  std::unique_ptr<CNQCredentialUsageBase> Clone() const override;
+  std::unique_ptr<CNQOtpUsage> Clone() const { return std::unique_ptr<CNQOtpUsage>(CloneRecord()); }
 
   std::uint32_t LockTime = 30;    // OTP lock time (seconds); not used for the code
   std::uint32_t LastOTPTime = 0;  // time of the last generation, seconds since 1970 (low 32 bits)
   std::int32_t Type = 0;          // usage type: 1 UA, 2 XEL
   std::int32_t OtpType = 0;       // kOtpTypeEvent or kOtpTypeTime
+
+ protected:
+  CNQOtpUsage* CloneRecord() const override;
 };
 
 class CNQEventOtpUsage : public CNQOtpUsage {
@@ -42,7 +52,9 @@ class CNQEventOtpUsage : public CNQOtpUsage {
   CNQEventOtpUsage() = default;
   CNQEventOtpUsage(const CNQEventOtpUsage&) = default;
   CNQEventOtpUsage& operator=(const CNQEventOtpUsage&) = default;
-  std::unique_ptr<CNQCredentialUsageBase> Clone() const override;
+  std::unique_ptr<CNQEventOtpUsage> Clone() const {
+    return std::unique_ptr<CNQEventOtpUsage>(CloneRecord());
+  }
 
   // The record on one line, for the log.
   std::u16string ToString() const;
@@ -54,6 +66,9 @@ class CNQEventOtpUsage : public CNQOtpUsage {
   std::uint32_t TimeStep = 0;  // seconds per step of time-based tokens
   std::uint32_t Time = 0;
   std::int32_t TimeWeight = 0;  // seconds subtracted from the current time (clock offset)
+
+ protected:
+  CNQEventOtpUsage* CloneRecord() const override;
 };
 
 }  // namespace xel::otp

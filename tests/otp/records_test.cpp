@@ -39,6 +39,13 @@ TEST(UsageRecords, CloneKeepsTheClassAndEveryField) {
   plain.OtpType = 1;
   plain.Algorithm = u"A";
   auto plainClone = static_cast<const CNQCredentialUsageBase&>(plain).Clone();
+  // Through the record's own type the clone comes typed.
+  std::unique_ptr<CNQOtpUsage> typed = plain.Clone();
+  EXPECT_EQ(typed->OtpType, 1);
+  const CNQOtpUsage& asOtpUsage = usage;
+  std::unique_ptr<CNQOtpUsage> fromDerived = asOtpUsage.Clone();
+  ASSERT_NE(dynamic_cast<CNQEventOtpUsage*>(fromDerived.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<CNQEventOtpUsage*>(fromDerived.get())->TimeWeight, -120);
   EXPECT_EQ(dynamic_cast<CNQEventOtpUsage*>(plainClone.get()), nullptr);
   ASSERT_NE(dynamic_cast<CNQOtpUsage*>(plainClone.get()), nullptr);
   EXPECT_EQ(dynamic_cast<CNQOtpUsage*>(plainClone.get())->OtpType, 1);
