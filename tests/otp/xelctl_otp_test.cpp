@@ -1,0 +1,97 @@
+// xelctl otp, run as a developer would run it.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+
+#include "hermetic.h"
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Result Xelctl(const std::string& arguments) {
+  auto errFile = xel::test::TestRoot() / "err.txt";
+  std::string command =
+      std::string("'") + XELCTL_PROGRAM + "' " + arguments + " 2>'" + errFile.string() + "'";
+  Result r;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
+  int raw = ::pclose(pipe);
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.err = xel::test::ReadFile(errFile);
+  return r;
+}
+
+const std::string kSecret = "--secret MTIzNDU2Nzg5MDEyMzQ1Njc4OTA= ";
+
+class XelctlOtp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(XELCTL_PROGRAM))
+        << XELCTL_PROGRAM << " is not built; build the xelctl target";
+  }
+};
+
+TEST_F(XelctlOtp, AgreesWithTheRfcVectors) {
+  struct Case {
+    std::string arguments;
+    std::string out;
+  } cases[] = {
+      {"--counter 0", "755224\n"},
+      {"--counter 9", "520489\n"},
+      {"--counter 0 --code 0x116", "7552243\n"},
+      {"--counter=1 --code 264", "94287082\n"},
+      {"--counter 1 --algorithm HMAC-SHA1-TRUNC-6DIGITS", "287082\n"},
+      {"--time 59 --step 30", "287082\n"},
+      {"--time 1234567890 --step 30", "005924\n"},
+      {"--time 2000000000 --step 30 --weight 0", "279037\n"},
+      {"--time 29 --step 30 --weight -30", "287082\n"},  // the weight moves time forward
+      {"--time 20000000000 --step 30", "762030\n"},      // cut to 32 bits first
+  };
+  for (const auto& c : cases) {
+    Result r = Xelctl("otp " + kSecret + c.arguments);
+    EXPECT_EQ(r.status, 0) << c.arguments << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.arguments;
+  }
+}
+
+TEST_F(XelctlOtp, RefusalsExitNonZeroWithAMessage) {
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string message;
+  } cases[] = {
+      {kSecret + "--counter 1 --algorithm HMAC-SHA256", 1, "unknown algorithm name"},
+      {kSecret + "--counter 1 --code 0x206", 1, "algorithm family 2 is not supported"},
+      {kSecret + "--time 59 --step 0", 1, "the time step must not be 0"},
+      {kSecret + "--counter 1 --code 0x100", 1, "0 digits"},
+      {"--secret = --counter 1", 1, "the secret decodes to no bytes"},
+      {kSecret + "--counter 1 --time 59 --step 30", 2, "either --counter or --time"},
+      {kSecret + "--time 59", 2, "--time needs --step"},
+      {kSecret + "--counter 4294967296", 2, "--counter needs a number"},
+      {kSecret + "--counter 1 --code 262 --algorithm X", 2, "not both"},
+      {"--counter 1", 2, "--secret is required"},
+      {kSecret + "--counter 1 --bogus", 2, "unknown argument"},
+  };
+  for (const auto& c : cases) {
+    Result r = Xelctl("otp " + c.arguments);
+    EXPECT_EQ(r.status, c.status) << c.arguments;
+    EXPECT_EQ(r.out, "") << c.arguments;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.arguments << ": " << r.err;
+  }
+  Result help = Xelctl("otp --help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: xelctl otp --secret BASE64"), std::string::npos);
+}
+
+}  // namespace
