@@ -1,9 +1,11 @@
 // xelctl list: converts list files between their plain serialised form and JSON.
-#include <fstream>
+#include <unistd.h>
+
 #include <iostream>
 
 #include "command.h"
 #include "json_list.h"
+#include "platform/files.h"
 #include "relyingparty/list_format.h"
 
 namespace xelctl {
@@ -88,15 +90,18 @@ int Encode(const Args& args) {
               << list.IdRelyingParties.size() << " ID relying parties are not written\n";
   }
   const std::string bytes = WriteRelyingPartyList(list);
+  if (output.empty() && ::isatty(STDOUT_FILENO)) {
+    return Fail("refusing to write binary list data to a terminal; use -o FILE or redirect");
+  }
   if (output.empty()) {
     std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     std::cout.flush();
     return std::cout ? 0 : Fail("cannot write to standard output");
   }
-  std::ofstream out(output, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return Fail(output + ": cannot write");
+  // Replaced atomically: a browser process may be reading the file.
+  if (xel::platform::ReplaceFileAtomically(output, bytes) != xel::platform::ERROR_SUCCESS) {
+    return Fail(output + ": cannot write");
+  }
   return 0;
 }
 
