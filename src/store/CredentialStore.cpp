@@ -1,0 +1,387 @@
+#include "store/CredentialStore.h"
+
+#include <exception>
+
+#include "log/nq_log.h"
+#include "platform/crypt.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace xel::store {
+
+namespace {
+
+constexpr char kSource[] = "CredentialStore.cpp";
+
+using platform::DATA_BLOB;
+
+DATA_BLOB Blob(std::string& bytes) {
+  return DATA_BLOB{static_cast<platform::DWORD>(bytes.size()),
+                   bytes.empty() ? nullptr : reinterpret_cast<platform::BYTE*>(bytes.data())};
+}
+
+void Wipe(std::string& bytes) {
+  platform::SecureZero(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
+}  // namespace
+
+CCCredentialStore::CCCredentialStore(int parserKind, int resourceKind)
+    : crypt_(std::make_unique<crypto::CMSCrypt>()) {
+  if (parserKind == 1) parser_ = std::make_unique<CXmlParser>();
+  if (resourceKind == 0) resource_ = std::make_unique<CFileResource>();
+}
+
+CCCredentialStore::~CCCredentialStore() { Wipe(resourceId_); }
+
+void CCCredentialStore::Log(int line, const char16_t* level, const char16_t* message) const {
+  if (log_) log_->Log(line, kSource, u"STORE", level, message);
+}
+
+void CCCredentialStore::LogStatus(int line, const char16_t* level, const char16_t* message,
+                                  const CNQStoreError& error) const {
+  if (log_) log_->Log(line, kSource, u"STORE", level, message, error.Render());
+}
+
+void CCCredentialStore::LogStatus(int line, const char16_t* level, const char16_t* prefix,
+                                  const char16_t* message, const CNQStoreError& error) const {
+  if (!log_) return;
+  std::u16string format = std::u16string(prefix) + message;
+  log_->Log(line, kSource, u"STORE", level, format.c_str(), error.Render());
+}
+
+bool CCCredentialStore::NotInitialized(const char16_t* operation, CNQStoreError* error) {
+  if (initialized_) return false;
+  error->Set(kStoreNotInitialized);
+  LogStatus(__LINE__, u"ERROR", operation, u": Credential Store not initialized.: %s.", *error);
+  return true;
+}
+
+bool CCCredentialStore::VerifyDataAndUpdate(std::string* buffer) {
+  using namespace platform;
+  HKEY key = nullptr;
+  DWORD size = 0;
+  LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, kMirrorKey, 0, KEY_READ, &key);
+  if (rc == ERROR_SUCCESS) {
+    rc = RegQueryValueExW(key, kMirrorValue, nullptr, nullptr, &size);
+  }
+  if (rc != ERROR_SUCCESS && rc != static_cast<LSTATUS>(ERROR_MORE_DATA)) {
+    if (key) RegCloseKey(key);
+    Log(__LINE__, u"ERROR", u"CCCredentialStore::VerifyDataAndUpdate : Registry read failed.");
+    return false;
+  }
+  // Equal lengths keep the file; the contents are not compared.
+  if (size == buffer->size()) {
+    RegCloseKey(key);
+    return false;
+  }
+  std::string copy(size, '\0');
+  DWORD got = size;
+  rc = RegQueryValueExW(key, kMirrorValue, nullptr, reinterpret_cast<BYTE*>(copy.data()), &got);
+  RegCloseKey(key);
+  if (rc != ERROR_SUCCESS) {
+    Wipe(copy);
+    Log(__LINE__, u"ERROR", u"CCCredentialStore::VerifyDataAndUpdate : Registry data read failed.");
+    return false;
+  }
+  copy.resize(got);
+  Wipe(*buffer);
+  *buffer = std::move(copy);
+  CNQStoreError writeError;
+  resource_->Write(buffer, &writeError);
+  Log(__LINE__, u"INFO", u"CCCredentialStore::VerifyDataAndUpdate : Resource read from registry.");
+  return true;
+}
+
+bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* error) {
+  error->Reset();
+  try {
+    if (!init) {
+      error->Set(kStoreNullArgument);
+      return false;
+    }
+    log_ = init->Log;
+    if (!log_) {
+      ownLog_ = std::make_unique<log::CNQDummyLog>();
+      log_ = ownLog_.get();
+    }
+    module_ = init->ResourceModule;
+    if (!module_) Log(__LINE__, u"INFO", u"CCCredentialStore::Initialize: Null module handle");
+    if (!resource_ || !parser_) {
+      error->Set(!resource_ ? kStoreResourceOpenFailed : kStoreParserInitFailed);
+      return false;
+    }
+    resource_->SetResourceModule(module_);
+    parser_->SetResourceModule(module_);
+
+    CNQStoreError step;
+    if (!resource_->Open(log_, &step)) {
+      error->Set(kStoreResourceOpenFailed, step.SysErr);
+      LogStatus(__LINE__, u"ERROR", u"CCCredentialStore::Initialize: Resource failed to open: %s.",
+                *error);
+      return false;
+    }
+    std::string buffer;
+    bool readOk = resource_->Read(&buffer, &step);
+    bool fromRegistry = VerifyDataAndUpdate(&buffer);
+    if (!readOk) {
+      error->Set(kStoreResourceReadFailed, step.SysErr);
+      LogStatus(__LINE__, u"ERROR",
+                u"CCCredentialStore::Initialize: Resource read failed after allocating memory to "
+                u"buffer: %s.",
+                *error);
+      if (!fromRegistry) return false;
+      error->Reset();
+    }
+
+    std::string id;
+    if (resource_->GetResourceID(buffer, &id, &step)) {
+      resourceId_ = id;
+      Wipe(id);
+    } else {
+      // No resource ID yet: make one by protecting an empty text under an
+      // empty ID, and keep only the ID.
+      DATA_BLOB newId{0, nullptr};
+      DATA_BLOB out{0, nullptr};
+      platform::DWORD rc = crypt_->ProtectString(&newId, u"", &out);
+      if (rc == crypto::kCryptSuccess && newId.pbData) {
+        resourceId_.assign(reinterpret_cast<const char*>(newId.pbData), newId.cbData);
+      }
+      platform::DWORD freed = crypt_->FreeBuffer(&out);
+      if (newId.pbData) crypt_->FreeBuffer(&newId);
+      if (rc != crypto::kCryptSuccess || freed != crypto::kCryptSuccess) {
+        error->Set(kStoreCipherFailed, static_cast<std::int32_t>(rc != crypto::kCryptSuccess ? rc : freed));
+        LogStatus(__LINE__, u"ERROR", u"CCCredentialStore::Initialize: Release of pbdata failed: %s",
+                  *error);
+        Wipe(buffer);
+        return false;
+      }
+    }
+
+    std::u16string text;
+    std::string data;
+    if (!resource_->GetResourceData(buffer, &data, &step)) {
+      // Nothing after the ID: start over with an empty file and store.
+      CNQStoreError clear;
+      resource_->Clear(&clear);
+      if (!resource_->Open(log_, &clear)) {
+        error->Set(kStoreResourceOpenFailed, clear.SysErr);
+        LogStatus(__LINE__, u"ERROR", u"CCCredentialStore::Initialize: Resource failed to open: %s.",
+                  *error);
+        Wipe(buffer);
+        return false;
+      }
+      Log(__LINE__, u"INFO", u"CCCredentialStore::Initialize: File was corrupt.Created a new file");
+    } else {
+      DATA_BLOB idBlob = Blob(resourceId_);
+      DATA_BLOB sealed = Blob(data);
+      DATA_BLOB plain{0, nullptr};
+      platform::DWORD rc = crypt_->UnprotectStoreData(&idBlob, &sealed, &plain);
+      if (rc == crypto::kCryptSuccess && plain.pbData) {
+        text = platform::BytesLEToUtf16(plain.pbData, plain.cbData);
+        platform::SecureZero(plain.pbData, plain.cbData);
+      } else {
+        // Undecryptable or tampered: open empty; the next save replaces it.
+        Log(__LINE__, u"INFO", u"CCCredentialStore::Initialize: File was corrupt.Created a new file");
+      }
+      if (plain.pbData) crypt_->FreeSystemBuffer(&plain);
+    }
+    Wipe(buffer);
+    Wipe(data);
+
+    CNQStoreError parse;
+    bool parsed = parser_->Initialize(text.c_str(), log_, &parse);
+    platform::SecureZero(text.data(), text.size() * sizeof(char16_t));
+    if (!parsed) {
+      error->Set(kStoreParserInitFailed, parse.AppErr);
+      LogStatus(__LINE__, u"ERROR", u"CCCredentialStore::Initialize: Parser failed to Initialize: %s.",
+                *error);
+      return false;
+    }
+    initialized_ = true;
+    return true;
+  } catch (const std::exception&) {
+    Log(__LINE__, u"ERROR", u"CCCredentialStore::Initialize: Inside Catch statement.");
+    error->Set(kStoreInternal);
+    return false;
+  }
+}
+
+bool CCCredentialStore::Save(const char16_t* prefix, CNQStoreError* error) {
+  std::u16string text;
+  CNQStoreError step;
+  if (!parser_->Serialize(&text, &step)) {
+    error->Set(kStoreSerializeFailed, step.AppErr);
+    LogStatus(__LINE__, u"ERROR", prefix, u"Serialization of XML String failed: %s.", *error);
+    return false;
+  }
+  DATA_BLOB id = Blob(resourceId_);
+  DATA_BLOB out{0, nullptr};
+  platform::DWORD rc = crypt_->ProtectString(&id, text.c_str(), &out);
+  platform::SecureZero(text.data(), text.size() * sizeof(char16_t));
+  if (resourceId_.empty() && id.pbData) {
+    resourceId_.assign(reinterpret_cast<const char*>(id.pbData), id.cbData);
+    crypt_->FreeBuffer(&id);
+  }
+  if (rc != crypto::kCryptSuccess || !out.pbData) {
+    crypt_->FreeBuffer(&out);
+    error->Set(kStoreWriteFailed, static_cast<std::int32_t>(rc));
+    LogStatus(__LINE__, u"ERROR", prefix, u"Writing serialized data to file failed: %s.", *error);
+    return false;
+  }
+  std::string sealed(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  bool written = resource_->Write(&sealed, &step);
+  Wipe(sealed);
+  platform::DWORD freed = crypt_->FreeBuffer(&out);
+  if (freed != crypto::kCryptSuccess) {
+    error->Set(kStoreCipherFailed, static_cast<std::int32_t>(freed));
+    LogStatus(__LINE__, u"ERROR", prefix, u"Release of pbdata failed.%s", *error);
+    return false;
+  }
+  if (!written) {
+    error->Set(kStoreWriteFailed, step.SysErr);
+    LogStatus(__LINE__, u"ERROR", prefix, u"Writing serialized data to file failed: %s.", *error);
+    return false;
+  }
+  return true;
+}
+
+bool CCCredentialStore::GetCredentials(std::int32_t, const CNQCredentialFilter* filter,
+                                       std::vector<CNQTokenInfoEx>* list, CNQStoreError* error) {
+  error->Reset();
+  if (NotInitialized(u"CCredentialStore::GetCredentials", error)) return false;
+  if (!filter || !list) {
+    error->Set(kStoreNullArgument);
+    return false;
+  }
+  CNQStoreError step;
+  if (parser_->GetCredentialList(filter->FilterKind, filter, list, &step)) return true;
+  switch (step.AppErr) {
+    case kStoreNotFound:
+      Log(__LINE__, u"DEBUG", u"CCredentialStore::GetCredentials: container not found");
+      return true;
+    case kStoreOptionalMissing:
+      Log(__LINE__, u"DEBUG", u"CCredentialStore::GetCredentials: optional elements not found");
+      return true;
+    case kStoreInvalidFilter:
+      *error = step;
+      return false;
+    default:
+      error->Set(kStoreListUnknownError, step.AppErr);
+      LogStatus(__LINE__, u"ERROR", u"CCredentialStore::GetCredentials: unknown error: %s.", *error);
+      return false;
+  }
+}
+
+bool CCCredentialStore::IsCredentialExist(const std::u16string* containerId,
+                                          const std::u16string* credentialId,
+                                          CNQStoreError* error) {
+  error->Reset();
+  if (NotInitialized(u"CCredentialStore::IsCredentialExist", error)) return false;
+  if (!containerId || !credentialId) {
+    error->Set(kStoreNullArgument);
+    return false;
+  }
+  return parser_->DoesTokenExist(*containerId, *credentialId, error);
+}
+
+bool CCCredentialStore::GetCredentialCount(std::int32_t, const CNQCredentialFilter* filter,
+                                           std::int32_t* count, CNQStoreError* error) {
+  error->Reset();
+  if (NotInitialized(u"CCredentialStore::GetCredentialCount", error)) return false;
+  if (!filter || !count) {
+    error->Set(kStoreNullArgument);
+    return false;
+  }
+  CNQStoreError step;
+  if (parser_->GetCredentialCount(filter->FilterKind, filter, count, &step)) return true;
+  if (step.AppErr == kStoreNotFound) {
+    *count = 0;
+    return true;
+  }
+  *error = step;
+  LogStatus(__LINE__, u"ERROR", u"CCredentialStore::GetCredentialCount: GetCredentialCount failed: %s.",
+            *error);
+  return false;
+}
+
+bool CCCredentialStore::AddCredentials(std::int32_t storeKind, const CNQTokenInfoEx* token,
+                                       CNQStoreError* error) {
+  static constexpr char16_t kPrefix[] = u"CCredentialStore::AddCredentials: ";
+  error->Reset();
+  if (NotInitialized(u"CCredentialStore::AddCredentials", error)) return false;
+  if (!token) {
+    error->Set(kStoreNullArgument);
+    return false;
+  }
+  CNQStoreError step;
+  if (!parser_->AddCredential(storeKind, token, &step)) {
+    error->Set(step.AppErr == kStoreTokenExists ? kStoreTokenExists : kStoreAddFailed, step.AppErr);
+    LogStatus(__LINE__, u"ERROR", kPrefix, u"Adding the credential failed: %s.", *error);
+    return false;
+  }
+  return Save(kPrefix, error);
+}
+
+bool CCCredentialStore::DeleteCredential(std::int32_t storeKind, const std::u16string* containerId,
+                                         const std::u16string* credentialId, CNQStoreError* error) {
+  static constexpr char16_t kPrefix[] = u"CCredentialStore::DeleteCredential: ";
+  error->Reset();
+  if (NotInitialized(u"CCredentialStore::DeleteCredential", error)) return false;
+  if (!containerId || !credentialId) {
+    error->Set(kStoreNullArgument);
+    return false;
+  }
+  CNQStoreError step;
+  if (!parser_->DeleteCredential(storeKind, *containerId, *credentialId, &step)) {
+    error->Set(kStoreDeleteFailed, step.AppErr);
+    LogStatus(__LINE__, u"ERROR", kPrefix, u"Deleting the credential failed: %s.", *error);
+    return false;
+  }
+  return Save(kPrefix, error);
+}
+
+bool CCCredentialStore::UpdateCredentials(std::int32_t storeKind, const CNQTokenInfoEx* token,
+                                          CNQStoreError* error) {
+  static constexpr char16_t kPrefix[] = u"CCredentialStore::UpdateCredentials: ";
+  error->Reset();
+  if (NotInitialized(u"CCredentialStore::UpdateCredentials", error)) return false;
+  if (!token) {
+    error->Set(kStoreNullArgument);
+    return false;
+  }
+  CNQStoreError step;
+  if (!parser_->UpdateCredential(storeKind, token, &step)) {
+    error->Set(kStoreUpdateFailed, step.AppErr);
+    LogStatus(__LINE__, u"ERROR", kPrefix, u"Updating the credential failed: %s.", *error);
+    return false;
+  }
+  return Save(kPrefix, error);
+}
+
+bool CCCredentialStore::SetCredentials(std::int32_t storeKind, const CNQTokenUpdate* update,
+                                       CNQStoreError* error) {
+  static constexpr char16_t kPrefix[] = u"CCredentialStore::SetCredentials: ";
+  error->Reset();
+  if (NotInitialized(u"CCredentialStore::SetCredentials", error)) return false;
+  if (!update) {
+    error->Set(kStoreNullArgument);
+    return false;
+  }
+  CNQStoreError step;
+  if (!parser_->SetCredentials(storeKind, update, &step)) {
+    error->Set(kStoreSetFailed, step.AppErr);
+    LogStatus(__LINE__, u"ERROR", kPrefix, u"Setting the credential failed: %s.", *error);
+    return false;
+  }
+  return Save(kPrefix, error);
+}
+
+bool CCCredentialStore::SerializeDocument(std::u16string* xml, CNQStoreError* error) {
+  error->Reset();
+  if (NotInitialized(u"CCredentialStore::SerializeDocument", error)) return false;
+  return parser_->Serialize(xml, error);
+}
+
+}  // namespace xel::store

@@ -1,0 +1,176 @@
+#include "store/FileResource.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "log/nq_log.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace xel::store {
+
+namespace {
+
+// A store file is small; anything beyond this is not a store.
+constexpr std::size_t kMaxStoreSize = 64u << 20;
+
+// The low-integrity sibling of the local application-data folder.
+bool StoreFolder(std::filesystem::path* folder) {
+  std::u16string local;
+  if (platform::FAILED(platform::SHGetFolderPathW(platform::CSIDL_LOCAL_APPDATA, &local))) {
+    return false;
+  }
+  local += u"Low";
+  *folder = platform::ToPath(local) / "Kestrix" / "XELAccessToolbar";
+  return true;
+}
+
+}  // namespace
+
+std::filesystem::path CredentialStorePath() {
+  std::filesystem::path folder;
+  if (!StoreFolder(&folder)) return {};
+  return folder / "CredentialStore";
+}
+
+void CFileResource::LogError(int line, const char16_t* message, const CNQStoreError& error) const {
+  if (log_) log_->Log(line, "FileResource.cpp", u"STORE", u"ERROR", message, error.Render());
+}
+
+bool CFileResource::GetFileName(std::filesystem::path* path, CNQStoreError* error) {
+  std::filesystem::path folder;
+  std::error_code ec;
+  if (!StoreFolder(&folder) || (std::filesystem::create_directories(folder, ec), ec)) {
+    error->Set(kStoreInternal, ec.value());
+    LogError(__LINE__, u"CFileResource::GetFileName: Store folder could not be created: %s", *error);
+    return false;
+  }
+  *path = folder / "CredentialStore";
+  if (log_) {
+    log_->Log(__LINE__, "FileResource.cpp", u"STORE", u"INFO",
+              u"CFileResource::GetFileName: Store file used is at location:'%s'.",
+              platform::FromPath(*path));
+  }
+  return true;
+}
+
+bool CFileResource::Open(log::CNQLog* log, CNQStoreError* error) {
+  error->Reset();
+  log_ = log;
+  opened_ = false;
+  if (!GetFileName(&path_, error)) return false;
+  // Make sure the file exists without touching what it holds.
+  {
+    std::ofstream create(path_, std::ios::binary | std::ios::app);
+    if (!create) {
+      error->Set(kStoreCreateFailed, static_cast<std::int32_t>(platform::ERROR_ACCESS_DENIED));
+      LogError(__LINE__, u"CFileResource::Open: Unable to create the store file: %s", *error);
+      return false;
+    }
+  }
+  std::error_code ec;
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                               std::filesystem::perm_options::replace, ec);
+  opened_ = true;
+  return true;
+}
+
+bool CFileResource::Read(std::string* buffer, CNQStoreError* error) {
+  error->Reset();
+  if (!opened_) {
+    error->Set(kStoreNotOpened);
+    LogError(__LINE__, u"CFileResource::Read: not Initialized: %s", *error);
+    return false;
+  }
+  platform::DWORD rc = platform::ReadWholeFile(path_, kMaxStoreSize, buffer);
+  if (rc == platform::ERROR_FILE_NOT_FOUND) {
+    buffer->clear();
+    return true;
+  }
+  if (rc != platform::ERROR_SUCCESS) {
+    buffer->clear();
+    error->Set(kStoreReadFailed, static_cast<std::int32_t>(rc));
+    LogError(__LINE__, u"CFileResource::Read: Unable to read the file: %s", *error);
+    return false;
+  }
+  return true;
+}
+
+bool CFileResource::Write(const std::string* buffer, CNQStoreError* error) {
+  error->Reset();
+  if (!opened_) {
+    error->Set(kStoreNotOpened);
+    LogError(__LINE__, u"CFileResource::Write: not Initialized.", *error);
+    return false;
+  }
+  if (!buffer) {
+    error->Set(kStoreNullArgument);
+    LogError(__LINE__, u"CFileResource::Write: The Input data to write is NULL.", *error);
+    return false;
+  }
+  if (buffer->empty()) {
+    error->Set(kStoreDataMissing);
+    LogError(__LINE__, u"CFileResource::Write: No data found to write.", *error);
+    return false;
+  }
+  // The new content replaces the file in one step: a crash in the middle
+  // leaves the previous store, never a truncated one.
+  platform::DWORD rc = platform::ReplaceFileAtomically(path_, *buffer);
+  if (rc != platform::ERROR_SUCCESS) {
+    error->Set(kStoreWriteFailed, static_cast<std::int32_t>(rc));
+    if (log_) {
+      log_->Log(__LINE__, "FileResource.cpp", u"STORE", u"ERROR",
+                u"CFileResource::Write: Unable to write to the file: %d", static_cast<int>(rc));
+    }
+    return false;
+  }
+  // Then the mirror; its own outcome does not decide the write.
+  std::vector<platform::BYTE> bytes(buffer->begin(), buffer->end());
+  (void)platform::RegSetBinary(platform::HKEY_CURRENT_USER, kMirrorKey, kMirrorValue, bytes);
+  return true;
+}
+
+bool CFileResource::Flush(CNQStoreError* error) {
+  error->Reset();
+  return true;
+}
+
+bool CFileResource::Clear(CNQStoreError* error) {
+  error->Reset();
+  if (!opened_) {
+    error->Set(kStoreNotOpened);
+    return false;
+  }
+  platform::DWORD rc = platform::ReplaceFileAtomically(path_, std::string_view());
+  if (rc != platform::ERROR_SUCCESS) {
+    error->Set(kStoreCreateFailed, static_cast<std::int32_t>(rc));
+    LogError(__LINE__, u"CFileResource::Clear: Unable to truncate the file: %s", *error);
+    return false;
+  }
+  return true;
+}
+
+bool CFileResource::GetResourceID(const std::string& buffer, std::string* id, CNQStoreError* error) {
+  error->Reset();
+  if (buffer.size() < kResourceIdSize) {
+    error->Set(kStoreBufferTooShort);
+    return false;
+  }
+  id->assign(buffer, 0, kResourceIdSize);
+  return true;
+}
+
+bool CFileResource::GetResourceData(const std::string& buffer, std::string* data,
+                                    CNQStoreError* error) {
+  error->Reset();
+  if (buffer.size() <= kResourceIdSize) {
+    error->Set(kStoreBufferTooShort);
+    return false;
+  }
+  data->assign(buffer, kResourceIdSize, std::string::npos);
+  return true;
+}
+
+}  // namespace xel::store
