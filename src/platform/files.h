@@ -19,13 +19,15 @@ namespace xel::platform {
 // ERROR_NOT_ENOUGH_MEMORY when it is larger than `maxSize` (nothing is
 // returned then), ERROR_ACCESS_DENIED when it cannot be opened or is not a
 // regular file, ERROR_READ_FAULT on an I/O error.
-DWORD ReadWholeFile(const std::filesystem::path& path, std::size_t maxSize, std::string* bytes);
+[[nodiscard]] DWORD ReadWholeFile(const std::filesystem::path& path, std::size_t maxSize,
+                                  std::string* bytes);
 
 // Replaces the file with `bytes` atomically (temporary file, fsync, rename,
 // fsync of the folder). The file gets mode 0600 when it is new and keeps its
 // mode when it is replaced. ERROR_SUCCESS, or ERROR_ACCESS_DENIED,
 // ERROR_PATH_NOT_FOUND, ERROR_WRITE_FAULT; on failure the old file is left as
 // it was and no temporary file remains.
-DWORD ReplaceFileAtomically(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] DWORD ReplaceFileAtomically(const std::filesystem::path& path,
+                                          std::string_view bytes);
 
 }  // namespace xel::platform

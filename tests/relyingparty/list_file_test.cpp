@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "hermetic.h"
 #include "platform/files.h"
@@ -47,6 +50,36 @@ TEST(PlainListFile, SavesAtomicallyAndPrivately) {
   XELRelyingPartyList back;
   ASSERT_TRUE(file.Load(path, &back));
   EXPECT_EQ(back, OneSite("b.test"));
+}
+
+TEST(PlainListFile, ReadersNeverSeeAHalfWrittenList) {
+  // Another process reads the list while this one rewrites it: every read
+  // must give one whole version or the other.
+  auto path = xel::test::TestRoot() / "Xel.xwl";
+  XELRelyingPartyList a, b;
+  for (int i = 0; i < 2000; ++i) {
+    std::string d = "site" + std::to_string(i) + ".test";
+    a.RelyingParties[d].Domain = d;
+    if (i % 2) b.RelyingParties[d].Domain = d;
+  }
+  PlainListFile file;
+  ASSERT_TRUE(file.Save(path, a));
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      XELRelyingPartyList got;
+      if (!PlainListFile().Load(path, &got) || (got != a && got != b)) ++torn;
+      ++reads;
+    }
+  });
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_TRUE(file.Save(path, round % 2 ? a : b));
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
 TEST(PlainListFile, AFailedSaveLeavesTheOldFile) {
