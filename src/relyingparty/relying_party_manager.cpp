@@ -166,8 +166,6 @@ XEL_RP_TEXT(GetSubmitName, r.LoginPage.Submit.Name)
 XEL_RP_TEXT(GetSubmitID, r.LoginPage.Submit.ID)
 XEL_RP_TEXT(GetPasswordInputName, r.LoginPage.PasswordInput.Name)
 XEL_RP_TEXT(GetRegistrationFormName, r.RegistrationPage.Form)
-// The registration form is known by name only; its ID is always empty.
-XEL_RP_TEXT(GetRegistrationFormID, (static_cast<void>(r), ""))
 XEL_RP_TEXT(GetCredentialIDFormInputName, r.RegistrationPage.CredentialIDFormInput.Name)
 XEL_RP_TEXT(GetCredentialIDFormInputID, r.RegistrationPage.CredentialIDFormInput.ID)
 XEL_RP_TEXT(GetRegistrationOTPInputName, r.RegistrationPage.OTPInput.Name)
@@ -178,6 +176,11 @@ XEL_RP_TEXT(GetRegistrationSubmitName, r.RegistrationPage.Submit.Name)
 XEL_RP_TEXT(GetRegistrationSubmitID, r.RegistrationPage.Submit.ID)
 
 #undef XEL_RP_TEXT
+
+// The registration form is known by name only; its ID is always empty.
+bool CRelyingPartyManager::GetRegistrationFormID(const std::string& url, std::string* text) {
+  return Text(url, text, [](const XELRelyingParty&) { return std::string(); });
+}
 
 // ---- mutators ----
 
