@@ -49,6 +49,16 @@ std::u16string ReadString(HKEY key, const char16_t* name) {
   return BytesLEToUtf16(data.data(), size);
 }
 
+// Whether the source file name converts from UTF-8. Source names are ASCII
+// nearly always, and this check runs for every line even with logging off,
+// so ASCII is answered without converting anything.
+bool IsUtf8(const char* text) {
+  const char* p = text;
+  while (*p != '\0' && static_cast<unsigned char>(*p) < 0x80) ++p;
+  if (*p == '\0') return true;
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0) != 0;
+}
+
 // Writes one finished line. The file is opened, appended to and closed for
 // every line; line ends are written as CR LF, as a text-mode stream would.
 UtilStatus AppendLine(const std::u16string& path, const std::u16string& line) {
@@ -105,11 +115,8 @@ CNQLog::~CNQLog() = default;
 
 UtilStatus CNQLog::LogV(int line, const char* file, const char16_t* module, const char16_t* level,
                         const char16_t* format, FormatArgs args) {
-  if (file == nullptr || format == nullptr ||
-      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, file, -1, nullptr, 0) == 0) {
-    return kUtilInvalidParameter;
-  }
-  level_ = 4;
+  if (file == nullptr || format == nullptr || !IsUtf8(file)) return kUtilInvalidParameter;
+  level_.store(4, std::memory_order_relaxed);
   if (processName_.empty() || !directoryReady_ || enabled_ == 0) return kUtilLoggingNotPossible;
 
   std::u16string text = FormatW(u"%-7s:%-5s:", module, level);
