@@ -1,0 +1,282 @@
+#include "store/CredentialStore.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "hermetic.h"
+#include "platform/registry.h"
+#include "store_fixtures.h"
+
+namespace xel::store {
+namespace {
+
+using testing::MakeToken;
+using xel::test::ReadFile;
+using xel::test::WriteFile;
+
+std::string Mirror() {
+  platform::RegValue value;
+  if (platform::RegGetValue(platform::HKEY_CURRENT_USER, kMirrorKey, kMirrorValue, &value) !=
+      platform::ERROR_SUCCESS) {
+    return "<none>";
+  }
+  return std::string(value.data.begin(), value.data.end());
+}
+
+void DeleteMirror() {
+  platform::HKEY key = nullptr;
+  ASSERT_EQ(platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kMirrorKey, 0, platform::KEY_ALL_ACCESS, &key),
+            platform::ERROR_SUCCESS);
+  platform::RegDeleteValueW(key, kMirrorValue);
+  platform::RegCloseKey(key);
+}
+
+// Opens a fresh store object, as every provider operation does.
+struct OpenStore {
+  OpenStore() {
+    CNQStoreInitData init;
+    ok = store.Initialize(&init, &error);
+  }
+  std::vector<std::u16string> Ids() {
+    CNQCredentialFilter all;
+    all.FilterKind = kFilterAll;
+    std::vector<CNQTokenInfoEx> list;
+    EXPECT_TRUE(store.GetCredentials(1, &all, &list, &error)) << error.AppErr;
+    std::vector<std::u16string> ids;
+    for (const auto& t : list) ids.push_back(t.TokenId);
+    return ids;
+  }
+  bool Add(const std::u16string& id) {
+    CNQTokenInfoEx token = MakeToken(u"XEL", id);
+    return store.AddCredentials(1, &token, &error);
+  }
+  CCCredentialStore store;
+  CNQStoreError error;
+  bool ok = false;
+};
+
+using Ids = std::vector<std::u16string>;
+
+TEST(CredentialStore, FirstUseCreatesAnEmptyFileThenFileAndMirror) {
+  const auto path = CredentialStorePath();
+  EXPECT_EQ(path.filename(), "CredentialStore");
+  EXPECT_EQ(path.parent_path().filename(), "XELAccessToolbar");
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.ok) << s.error.AppErr;
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+    EXPECT_EQ(Mirror(), "<none>");
+    std::int32_t count = -1;
+    CNQCredentialFilter xel;
+    ASSERT_TRUE(s.store.GetCredentialCount(1, &xel, &count, &s.error));
+    EXPECT_EQ(count, 0);
+    ASSERT_TRUE(s.Add(u"T1")) << s.error.AppErr;
+  }
+  std::string file = ReadFile(path);
+  EXPECT_GT(file.size(), 40u);
+  EXPECT_EQ(Mirror(), file);
+  EXPECT_EQ((std::filesystem::status(path).permissions() & std::filesystem::perms::others_read),
+            std::filesystem::perms::none);
+  // The secret is not in the file in the clear.
+  EXPECT_EQ(file.find("MTIzNDU2"), std::string::npos);
+  OpenStore again;
+  ASSERT_TRUE(again.ok);
+  EXPECT_EQ(again.Ids(), Ids{u"T1"});
+}
+
+TEST(CredentialStore, SavesKeepTheResourceIdAndDuplicatesAreRefused) {
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T1"));
+  }
+  std::string first = ReadFile(CredentialStorePath());
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T2"));
+    EXPECT_FALSE(s.Add(u"T2"));
+    EXPECT_EQ(s.error.AppErr, kStoreTokenExists);
+  }
+  std::string second = ReadFile(CredentialStorePath());
+  EXPECT_EQ(first.substr(0, 20), second.substr(0, 20));
+  EXPECT_NE(first, second);
+  OpenStore s;
+  EXPECT_EQ(s.Ids(), (Ids{u"T1", u"T2"}));
+}
+
+TEST(CredentialStore, LostOrShortenedFileIsRestoredFromTheMirror) {
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T1"));
+  }
+  const std::string saved = ReadFile(CredentialStorePath());
+  for (int variant = 0; variant < 3; ++variant) {
+    if (variant == 0) std::filesystem::remove(CredentialStorePath());
+    if (variant == 1) WriteFile(CredentialStorePath(), "");
+    if (variant == 2) WriteFile(CredentialStorePath(), saved.substr(0, 60));
+    OpenStore s;
+    ASSERT_TRUE(s.ok) << variant;
+    EXPECT_EQ(s.Ids(), Ids{u"T1"}) << variant;
+    EXPECT_EQ(ReadFile(CredentialStorePath()), saved) << variant;
+  }
+}
+
+TEST(CredentialStore, DamagedFilesOpenEmpty) {
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T1"));
+  }
+  const std::string saved = ReadFile(CredentialStorePath());
+
+  // Check value altered (same length as the mirror, so the file wins): the
+  // store opens empty and the next save keeps the resource ID.
+  std::string altered = saved;
+  for (int i = 20; i < 40; ++i) altered[i] = static_cast<char>(altered[i] ^ 0x5A);
+  WriteFile(CredentialStorePath(), altered);
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.ok);
+    EXPECT_TRUE(s.Ids().empty());
+    ASSERT_TRUE(s.Add(u"T2"));
+  }
+  std::string rewritten = ReadFile(CredentialStorePath());
+  EXPECT_EQ(rewritten.substr(0, 20), saved.substr(0, 20));
+  {
+    OpenStore s;
+    EXPECT_EQ(s.Ids(), Ids{u"T2"});
+  }
+
+  // Without a mirror: a truncated blob and a 20-byte file open empty; the
+  // 20-byte file is cut to nothing.
+  DeleteMirror();
+  WriteFile(CredentialStorePath(), rewritten.substr(0, rewritten.size() - 7));
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.ok);
+    EXPECT_TRUE(s.Ids().empty());
+  }
+  WriteFile(CredentialStorePath(), rewritten.substr(0, 20));
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.ok);
+    EXPECT_TRUE(s.Ids().empty());
+  }
+  EXPECT_EQ(std::filesystem::file_size(CredentialStorePath()), 0u);
+}
+
+TEST(CredentialStore, AnotherMachinesKeyCannotOpenTheStore) {
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T1"));
+  }
+  auto key = xel::test::MachineRootDir() / "var/lib/xelaccess/machine.key";
+  ASSERT_TRUE(std::filesystem::exists(key));
+  std::filesystem::remove(key);
+  WriteFile(key, std::string(32, '\x42'));
+  OpenStore s;
+  ASSERT_TRUE(s.ok);
+  EXPECT_TRUE(s.Ids().empty());
+}
+
+TEST(CredentialStore, OperationsNeedInitialize) {
+  CCCredentialStore store;
+  CNQStoreError error;
+  CNQCredentialFilter filter;
+  std::vector<CNQTokenInfoEx> list;
+  EXPECT_FALSE(store.GetCredentials(1, &filter, &list, &error));
+  EXPECT_EQ(error.AppErr, kStoreNotInitialized);
+  CNQTokenInfoEx token = MakeToken(u"XEL", u"T");
+  EXPECT_FALSE(store.AddCredentials(1, &token, &error));
+  EXPECT_EQ(error.AppErr, kStoreNotInitialized);
+  EXPECT_FALSE(store.Initialize(nullptr, &error));
+  EXPECT_EQ(error.AppErr, kStoreNullArgument);
+  CCCredentialStore noParser(2, 0);
+  CNQStoreInitData init;
+  EXPECT_FALSE(noParser.Initialize(&init, &error));
+}
+
+TEST(CredentialStore, UpdateDeleteAndSetAreSaved) {
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T1"));
+    ASSERT_TRUE(s.Add(u"T2"));
+    CNQTokenInfoEx token = MakeToken(u"XEL", u"T1");
+    token.EventUsage()->Counter = 99;
+    ASSERT_TRUE(s.store.UpdateCredentials(1, &token, &s.error));
+    CNQTokenUpdate update;
+    update.TokenId = u"T1";
+    update.FriendlyName = u"Renamed";
+    ASSERT_TRUE(s.store.SetCredentials(1, &update, &s.error));
+    std::u16string container = u"XEL", id = u"T2";
+    ASSERT_TRUE(s.store.DeleteCredential(1, &container, &id, &s.error));
+    EXPECT_FALSE(s.store.DeleteCredential(1, &container, &id, &s.error));
+    EXPECT_EQ(s.error.AppErr, kStoreDeleteFailed);
+    EXPECT_EQ(s.error.SysErr, kStoreTokenMissing);
+  }
+  OpenStore s;
+  CNQCredentialFilter filter;
+  filter.FilterKind = kFilterCredentialId;
+  filter.TokenId = u"T1";
+  std::vector<CNQTokenInfoEx> list;
+  ASSERT_TRUE(s.store.GetCredentials(1, &filter, &list, &s.error));
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].EventUsage()->Counter, 99u);
+  EXPECT_EQ(list[0].FriendlyName, u"Renamed");
+  EXPECT_EQ(s.Ids(), Ids{u"T1"});
+}
+
+// A process that writes the store and a second one that reads it.
+TEST(CredentialStore, WrittenByOneProcessReadByAnother) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    OpenStore s;
+    _exit(s.ok && s.Add(u"FromChild") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  OpenStore s;
+  EXPECT_EQ(s.Ids(), Ids{u"FromChild"});
+}
+
+// A save that fails while writing (here: the file size limit is hit) leaves
+// the previous store readable and no temporary file behind.
+TEST(CredentialStore, FailedSaveKeepsThePreviousStore) {
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T1"));
+  }
+  const std::string before = ReadFile(CredentialStorePath());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    OpenStore s;
+    if (!s.ok) _exit(2);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{static_cast<rlim_t>(before.size() + 4096), static_cast<rlim_t>(before.size() + 4096)};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    CNQTokenInfoEx big = MakeToken(u"XEL", u"Big");
+    big.FriendlyName = std::u16string(64 * 1024, u'x');
+    bool added = s.store.AddCredentials(1, &big, &s.error);
+    _exit(!added && s.error.AppErr == kStoreWriteFailed ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadFile(CredentialStorePath()), before);
+  for (const auto& entry : std::filesystem::directory_iterator(CredentialStorePath().parent_path())) {
+    EXPECT_EQ(entry.path().filename(), "CredentialStore");
+  }
+  OpenStore s;
+  EXPECT_EQ(s.Ids(), Ids{u"T1"});
+}
+
+}  // namespace
+}  // namespace xel::store

@@ -1,0 +1,82 @@
+// xelctl store: where the current user's credential store lives, and what
+// it holds.
+#include <filesystem>
+#include <iostream>
+#include <regex>
+
+#include "command.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "store/CredentialStore.h"
+
+namespace xelctl {
+namespace {
+
+const char kHelp[] =
+    "usage: xelctl store path\n"
+    "       xelctl store show [--show-secrets]\n"
+    "\n"
+    "path   Print where the current user's credential store file lives.\n"
+    "show   Decrypt the store and print its XML document. Every token secret\n"
+    "       (<Cipher>) is masked unless --show-secrets is given.\n"
+    "\n"
+    "The store is bound to this machine: it opens only here, and only for\n"
+    "the user whose folders hold it. A store that cannot be decrypted shows\n"
+    "as an empty document.\n";
+
+bool HasMirror() {
+  xel::platform::RegValue value;
+  return xel::platform::RegGetValue(xel::platform::HKEY_CURRENT_USER, xel::store::kMirrorKey,
+                                    xel::store::kMirrorValue, &value) == xel::platform::ERROR_SUCCESS;
+}
+
+int Show(bool secrets) {
+  std::error_code ec;
+  if (!std::filesystem::exists(xel::store::CredentialStorePath(), ec) && !HasMirror()) {
+    std::cerr << "xelctl: no credential store yet (" << xel::store::CredentialStorePath().string()
+              << ")\n";
+    return 1;
+  }
+  xel::store::CCCredentialStore store;
+  xel::store::CNQStoreError error;
+  xel::store::CNQStoreInitData init;
+  std::u16string xml;
+  if (!store.Initialize(&init, &error) || !store.SerializeDocument(&xml, &error)) {
+    return Fail("the credential store could not be opened (" + xel::platform::Narrow(error.Render()) +
+                ")");
+  }
+  std::string text = xel::platform::Narrow(xml);
+  if (!secrets) {
+    static const std::regex kCipher("<Cipher>[^<]*</Cipher>");
+    text = std::regex_replace(text, kCipher, "<Cipher>********</Cipher>");
+  }
+  std::cout << text;
+  return 0;
+}
+
+int Run(const Args& args) {
+  if (args.empty()) return Usage("store", "missing subcommand (path or show)");
+  if (args[0] == "path") {
+    if (args.size() != 1) return Usage("store", "'path' takes no arguments");
+    std::cout << xel::store::CredentialStorePath().string() << "\n";
+    return 0;
+  }
+  if (args[0] == "show") {
+    bool secrets = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--show-secrets") {
+        secrets = true;
+      } else {
+        return Usage("store", "unknown argument '" + args[i] + "'");
+      }
+    }
+    return Show(secrets);
+  }
+  return Usage("store", "unknown subcommand '" + args[0] + "'");
+}
+
+const XelctlCommand kStore{"store", "Show where the credential store is and what it holds", kHelp,
+                           Run};
+
+}  // namespace
+}  // namespace xelctl
