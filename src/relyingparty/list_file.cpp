@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "relyingparty/list_format.h"
+#include "relyingparty/sealed_list_file.h"
 
 namespace xel::relyingparty {
 
@@ -24,7 +25,7 @@ bool PlainListFile::Save(const std::filesystem::path& path, const XELRelyingPart
 }
 
 std::shared_ptr<ListFile> DefaultListFile() {
-  static const std::shared_ptr<ListFile> file = std::make_shared<PlainListFile>();
+  static const std::shared_ptr<ListFile> file = std::make_shared<SealedListFile>();
   return file;
 }
 

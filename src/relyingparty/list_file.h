@@ -1,7 +1,8 @@
 // Where the list files live and how a list is loaded from and saved to one.
 //
 // The managers reach the files only through ListFile, so the file's wrapping
-// (plain today, sealed later) can change without touching them.
+// (sealed for the process-wide managers, plain for tools and tests) is the
+// caller's choice and never the managers' concern.
 #pragma once
 
 #include <filesystem>
@@ -39,7 +40,7 @@ class PlainListFile : public ListFile {
                           const XELRelyingPartyList& list) override;
 };
 
-// The list-file layer the process-wide managers use.
+// The list-file layer the process-wide managers use: sealed files.
 std::shared_ptr<ListFile> DefaultListFile();
 
 // B/Kestrix/<fileName>, B being the user's LocalAppDataLow folder or, when

@@ -204,7 +204,7 @@ TEST(RelyingPartyManager, PageKindsAndGetters) {
 
 TEST(RelyingPartyManager, InMemoryFlagsStayInMemoryAndSavedFlagsAreSaved) {
   auto path = xel::test::TestRoot() / "Xel.xwl";
-  ASSERT_TRUE(PlainListFile().Save(path, SampleList()));
+  ASSERT_TRUE(DefaultListFile()->Save(path, SampleList()));
   auto m = CRelyingPartyManager::FromFile(ListKind::RelyingParty, path);
   const std::string page = kBank + "/en/enroll/start";
 
@@ -258,7 +258,7 @@ TEST(RelyingPartyManager, AFailedSaveIsReportedAndKeepsTheFlagInMemory) {
 
 TEST(RelyingPartyManager, IdList) {
   auto path = xel::test::TestRoot() / "Xid.xwl";
-  ASSERT_TRUE(PlainListFile().Save(path, SampleIdList()));
+  ASSERT_TRUE(DefaultListFile()->Save(path, SampleIdList()));
   auto m = CRelyingPartyManager::FromFile(ListKind::Id, path);
   EXPECT_FALSE(m->IsIdPage(""));
   EXPECT_TRUE(m->IsIdPage("https://pay.test/checkout?cart=1"));
@@ -376,8 +376,8 @@ TEST(RelyingPartyManager, ProcessManagersUseTheUsersLowFolder) {
   auto folder = data / "xelaccess/LocalLow/Kestrix";
   EXPECT_EQ(ListFilePath(kRelyingPartyListFileName), folder / "Xel.xwl");
   EXPECT_TRUE(std::filesystem::is_directory(folder));
-  ASSERT_TRUE(PlainListFile().Save(folder / "Xel.xwl", SampleList()));
-  ASSERT_TRUE(PlainListFile().Save(folder / "Xid.xwl", SampleIdList()));
+  ASSERT_TRUE(DefaultListFile()->Save(folder / "Xel.xwl", SampleList()));
+  ASSERT_TRUE(DefaultListFile()->Save(folder / "Xid.xwl", SampleIdList()));
 
   std::vector<std::thread> threads;
   std::vector<CRelyingPartyManager*> rp(4), id(4);
@@ -402,7 +402,7 @@ TEST(RelyingPartyManager, ProcessManagersUseTheUsersLowFolder) {
   const std::string idBefore = xel::test::ReadFile(folder / "Xid.xwl");
   EXPECT_TRUE(rp[0]->MarkRegistered(kBank + "/x"));
   XELRelyingPartyList saved;
-  ASSERT_TRUE(PlainListFile().Load(folder / "Xel.xwl", &saved));
+  ASSERT_TRUE(DefaultListFile()->Load(folder / "Xel.xwl", &saved));
   EXPECT_TRUE(saved.RelyingParties["bank.test"].Registered);
   EXPECT_EQ(xel::test::ReadFile(folder / "Xid.xwl"), idBefore);
 }
