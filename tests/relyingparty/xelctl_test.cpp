@@ -161,7 +161,9 @@ TEST_F(XelctlCommands, ClassifyCarriesTheLastUrlFromOnePageToTheNext) {
                        bankDe + "{\"url\":\"https://www.example-shop.test/checkout\"," + none +
                        "\"idRelyingParty\":true,\"idPage\":true}\n");
   EXPECT_EQ(Err(), "");
-  EXPECT_EQ(Xelctl("classify https://x.test/").status, 2);
+  // --id-list alone is a usage error, and so is a missing URL.
+  EXPECT_EQ(Xelctl("classify --id-list x.xwl https://x.test/").status, 2);
+  EXPECT_EQ(Xelctl("classify").status, 2);
 }
 
 TEST_F(XelctlCommands, RegSetGetListDelete) {
@@ -197,6 +199,55 @@ TEST_F(XelctlCommands, RegSetGetListDelete) {
         "reg set 'HKLM\\a' v REG_QWORD 1", "reg delete HKLM --tree", "reg frobnicate"}) {
     EXPECT_EQ(Xelctl(args).status, 2) << args;
   }
+}
+
+// An admin seals the sample list into the user's folder and the add-on's
+// view of it (classify without --list) recognises the sites; a changed
+// byte makes the list load empty.
+TEST_F(XelctlCommands, SealedListsInTheUsersFolder) {
+  auto folder = xel::test::HomeDir() / ".local/share/xelaccess/LocalLow/Kestrix";
+  Result shown = Xelctl("list show");
+  ASSERT_EQ(shown.status, 0) << Err();
+  EXPECT_NE(shown.out.find((folder / "Xel.xwl").string()), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\"Present\": false"), std::string::npos);
+
+  ASSERT_EQ(Xelctl("list seal " + Quoted(kExamples + "/relying-parties.json") + " -o " +
+                   Quoted(folder / "Xel.xwl"))
+                .status,
+            0)
+      << Err();
+  ASSERT_EQ(Xelctl("list seal " + Quoted(kExamples + "/id-relying-parties.json") + " -o " +
+                   Quoted(folder / "Xid.xwl"))
+                .status,
+            0)
+      << Err();
+  // The sealed file carries no readable list text.
+  EXPECT_EQ(xel::test::ReadFile(folder / "Xel.xwl").find("XELVersion"), std::string::npos);
+
+  const std::string url = "https://www.example-bank.test/en/login";
+  Result hit = Xelctl("classify " + Quoted(url));
+  ASSERT_EQ(hit.status, 0) << Err();
+  EXPECT_NE(hit.out.find("\"relyingParty\":true"), std::string::npos) << hit.out;
+
+  // unseal and decode agree, and both match decode of the plain encoding.
+  auto plain = xel::test::TestRoot() / "plain.xwl";
+  ASSERT_EQ(Xelctl("list encode " + Quoted(kExamples + "/relying-parties.json") + " -o " +
+                   Quoted(plain))
+                .status,
+            0);
+  Result unsealed = Xelctl("list unseal " + Quoted(folder / "Xel.xwl"));
+  ASSERT_EQ(unsealed.status, 0) << Err();
+  EXPECT_EQ(unsealed.out, Xelctl("list decode " + Quoted(folder / "Xel.xwl")).out);
+  EXPECT_EQ(unsealed.out, Xelctl("list decode " + Quoted(plain)).out);
+
+  std::string bytes = xel::test::ReadFile(folder / "Xel.xwl");
+  bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x01);
+  xel::test::WriteFile(folder / "Xel.xwl", bytes);
+  Result tampered = Xelctl("classify " + Quoted(url));
+  ASSERT_EQ(tampered.status, 0);
+  EXPECT_NE(tampered.out.find("\"relyingParty\":false"), std::string::npos) << tampered.out;
+  EXPECT_NE(Err().find("damaged"), std::string::npos) << Err();
+  EXPECT_EQ(Xelctl("list unseal " + Quoted(folder / "Xel.xwl")).status, 1);
 }
 
 }  // namespace

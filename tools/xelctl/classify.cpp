@@ -1,10 +1,13 @@
 // xelctl classify: what the add-on would make of page addresses.
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "command.h"
 #include "json_list.h"
+#include "relyingparty/list_file.h"
 #include "relyingparty/relying_party_manager.h"
+#include "relyingparty/sealed_list_file.h"
 
 namespace xelctl {
 
@@ -13,11 +16,12 @@ namespace {
 using namespace xel::relyingparty;
 
 const char kClassifyHelp[] =
-    "usage: xelctl classify --list FILE [--id-list FILE] [--table] URL...\n"
+    "usage: xelctl classify [--list FILE [--id-list FILE]] [--table] URL...\n"
     "\n"
     "Classifies page addresses against a relying-party list file and an\n"
-    "optional ID list file (plain serialised form, as 'xelctl list encode'\n"
-    "writes it). Every URL goes through one pair of managers in the order\n"
+    "optional ID list file, sealed (as the add-on reads them) or plain. Without\n"
+    "--list the current user's own two list files are used, as the add-on\n"
+    "would use them ('xelctl list show' prints where they are). Every URL goes through one pair of managers in the order\n"
     "given, as pages do in one browser process, so the last-URL cache carries\n"
     "from one URL to the next; an empty URL (\"\") stands for the last page\n"
     "that matched.\n"
@@ -39,6 +43,20 @@ const char kClassifyHelp[] =
     "example:\n"
     "  xelctl classify --list Xel.xwl --id-list Xid.xwl \\\n"
     "      https://www.example-bank.test/en/login https://shop.example.test/\n";
+
+// The current user's list file as the add-on loads it; a note on stderr
+// when it is missing or does not open.
+void LoadUsersList(std::string_view name, XELRelyingPartyList* list) {
+  std::filesystem::path path = ListFilePath(name);
+  std::error_code ec;
+  if (path.empty() || !std::filesystem::exists(path, ec)) {
+    std::cerr << "xelctl: note: no " << name << " at " << path.string() << "; using an empty list\n";
+  } else if (!LoadListFile(path, list)) {
+    std::cerr << "xelctl: warning: " << path.string()
+              << " is damaged or not sealed with the list-file key; the add-on loads it as "
+                 "the empty list\n";
+  }
+}
 
 struct Row {
   std::string url;
@@ -134,14 +152,21 @@ int RunClassify(const Args& args) {
       urls.push_back(a);
     }
   }
-  if (listPath.empty()) return Usage("classify", "--list FILE is required");
+  if (listPath.empty() && !idListPath.empty()) {
+    return Usage("classify", "--id-list needs --list (without both, the user's files are used)");
+  }
   if (urls.empty()) return Usage("classify", "no URL given");
 
   XELRelyingPartyList list;
   XELRelyingPartyList idList;
   std::string error;
-  if (!ReadListFileForTool(listPath, &list, &error)) return Fail(error);
-  if (!idListPath.empty() && !ReadListFileForTool(idListPath, &idList, &error)) return Fail(error);
+  if (listPath.empty()) {
+    LoadUsersList(kRelyingPartyListFileName, &list);
+    LoadUsersList(kIdListFileName, &idList);
+  } else {
+    if (!ReadListFileForTool(listPath, &list, &error)) return Fail(error);
+    if (!idListPath.empty() && !ReadListFileForTool(idListPath, &idList, &error)) return Fail(error);
+  }
   if (list.RelyingParties.empty() && !list.IdRelyingParties.empty()) {
     std::cerr << "xelctl: warning: " << listPath << " holds ID records; pass it with --id-list\n";
   }

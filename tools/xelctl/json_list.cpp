@@ -13,6 +13,7 @@
 #include "platform/text.h"
 #include "relyingparty/list_file.h"
 #include "relyingparty/list_format.h"
+#include "relyingparty/sealed_list_file.h"
 
 namespace xelctl {
 
@@ -299,19 +300,42 @@ bool ReadInput(const std::string& path, std::string* bytes, std::string* error) 
   return true;
 }
 
-bool ReadListFileForTool(const std::string& path, XELRelyingPartyList* list, std::string* error) {
-  std::string bytes;
-  if (!ReadInput(path, &bytes, error)) return false;
+bool IsPlainList(std::string_view bytes) {
+  static constexpr std::string_view kHeader("\x0a\x00\x00\x00XELVersion", 14);
+  return bytes.substr(0, kHeader.size()) == kHeader;
+}
+
+bool ParseListBytesForTool(const std::string& name, std::string_view bytes,
+                           XELRelyingPartyList* list) {
   ListReadResult result = ReadRelyingPartyList(bytes, list);
   if (result.status != ListReadStatus::Complete) {
-    std::cerr << "xelctl: warning: " << path << ": " << ListReadStatusText(result.status)
+    std::cerr << "xelctl: warning: " << name << ": " << ListReadStatusText(result.status)
               << "; it loads as " << list->RelyingParties.size() << " relying parties and "
               << list->IdRelyingParties.size() << " ID relying parties\n";
   } else if (result.consumed < bytes.size()) {
-    std::cerr << "xelctl: warning: " << path << ": " << (bytes.size() - result.consumed)
+    std::cerr << "xelctl: warning: " << name << ": " << (bytes.size() - result.consumed)
               << " bytes after the end of the list are ignored\n";
   }
   return true;
+}
+
+bool ReadListFileForTool(const std::string& path, XELRelyingPartyList* list, std::string* error,
+                         bool* sealed) {
+  std::string bytes;
+  if (!ReadInput(path, &bytes, error)) return false;
+  if (sealed) *sealed = false;
+  if (!IsPlainList(bytes)) {
+    std::string plain;
+    if (xel::relyingparty::UnsealListBytes(bytes, &plain)) {
+      if (sealed) *sealed = true;
+      return ParseListBytesForTool(path, plain, list);
+    }
+    if (!bytes.empty()) {
+      std::cerr << "xelctl: warning: " << path
+                << ": neither a plain list nor a list sealed with the list-file key\n";
+    }
+  }
+  return ParseListBytesForTool(path, bytes, list);
 }
 
 }  // namespace xelctl

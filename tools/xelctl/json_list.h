@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "relyingparty/relying_party.h"
@@ -37,11 +38,17 @@ bool ListFromJson(const nlohmann::ordered_json& json, xel::relyingparty::XELRely
 std::vector<std::string> NonUtf8Fields(const xel::relyingparty::XELRelyingPartyList& list);
 
 // ---- reading list files for the list commands ----
-// Reads a plain list file ("-" is standard input) as the product loads it.
+// Reads a list file, plain or sealed ("-" is standard input), as the product
+// loads it; *sealed tells which it was.
 // False with `error` when the file cannot be read at all; a malformed file
 // is read as far as it goes and each problem is printed as a warning.
 bool ReadListFileForTool(const std::string& path, xel::relyingparty::XELRelyingPartyList* list,
-                         std::string* error);
+                         std::string* error, bool* sealed = nullptr);
+
+// Parses plain list bytes as the add-on would, warning on stderr (under
+// `name`) about a malformed or over-long list. Always true.
+bool ParseListBytesForTool(const std::string& name, std::string_view bytes,
+                           xel::relyingparty::XELRelyingPartyList* list);
 
 // Reads a whole file or, for "-", standard input.
 bool ReadInput(const std::string& path, std::string* bytes, std::string* error);

@@ -1,12 +1,15 @@
-// xelctl list: converts list files between their plain serialised form and JSON.
+// xelctl list: converts list files between JSON and their plain or sealed form.
 #include <unistd.h>
 
+#include <filesystem>
 #include <iostream>
 
 #include "command.h"
 #include "json_list.h"
 #include "platform/files.h"
+#include "relyingparty/list_file.h"
 #include "relyingparty/list_format.h"
+#include "relyingparty/sealed_list_file.h"
 
 namespace xelctl {
 
@@ -17,14 +20,27 @@ using namespace xel::relyingparty;
 const char kListHelp[] =
     "usage: xelctl list decode FILE\n"
     "       xelctl list encode FILE.json [-o OUT]\n"
+    "       xelctl list seal FILE.json [-o OUT]\n"
+    "       xelctl list unseal FILE\n"
+    "       xelctl list show\n"
     "\n"
-    "Converts a relying-party list file (Xel.xwl, Xid.xwl) between its plain\n"
-    "serialised form and JSON. FILE may be - for standard input.\n"
+    "Converts relying-party list files (Xel.xwl, Xid.xwl) between JSON and\n"
+    "their plain or sealed form. The add-on reads sealed files only; the plain\n"
+    "form is for inspection and tests. FILE may be - for standard input.\n"
     "\n"
     "  decode   prints the list as JSON: Version, LastUpdateTime, RelyingParties\n"
-    "           and IdRelyingParties (records in Domain order). A malformed file\n"
-    "           prints what the add-on would load from it (often the empty list),\n"
-    "           with a warning on standard error, and exits 0.\n"
+    "           and IdRelyingParties (records in Domain order). FILE may be plain\n"
+    "           or sealed. A malformed file prints what the add-on would load\n"
+    "           from it (often the empty list), with a warning on standard\n"
+    "           error, and exits 0.\n"
+    "  seal     like encode, but seals the bytes with the list-file key: this is\n"
+    "           the file the add-on reads. Drop it at the path 'show' prints.\n"
+    "  unseal   prints a sealed list file as JSON; a file that was changed or\n"
+    "           sealed under another key is an error (the add-on would load it\n"
+    "           as the empty list).\n"
+    "  show     prints the current user's two list files as JSON, with their\n"
+    "           paths; a missing or damaged file shows as the empty list the\n"
+    "           add-on would use.\n"
     "  encode   writes the plain serialised bytes of a JSON list to standard\n"
     "           output, or to OUT with -o. Missing fields take their defaults;\n"
     "           unknown fields or wrong types are errors. Records without a\n"
@@ -43,7 +59,10 @@ const char kListHelp[] =
     "\n"
     "examples:\n"
     "  xelctl list encode examples/relying-parties.json -o Xel.xwl\n"
-    "  xelctl list decode Xel.xwl\n";
+    "  xelctl list decode Xel.xwl\n"
+    "  xelctl list seal examples/relying-parties.json \\\n"
+    "      -o ~/.local/share/xelaccess/LocalLow/Kestrix/Xel.xwl\n"
+    "  xelctl list show\n";
 
 int Decode(const Args& args) {
   if (args.size() != 1) return Usage("list", "decode takes one FILE");
@@ -58,20 +77,21 @@ int Decode(const Args& args) {
   return 0;
 }
 
-int Encode(const Args& args) {
+// Reads FILE.json [-o OUT] into a list; 0 or the exit status of a failure.
+int ReadJsonArguments(const char* verb, const Args& args, XELRelyingPartyList* list,
+                      std::string* output) {
   std::string input;
-  std::string output;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "-o") {
       if (++i == args.size()) return Usage("list", "-o needs a file name");
-      output = args[i];
+      *output = args[i];
     } else if (input.empty()) {
       input = args[i];
     } else {
-      return Usage("list", "encode takes one FILE.json");
+      return Usage("list", std::string(verb) + " takes one FILE.json");
     }
   }
-  if (input.empty()) return Usage("list", "encode needs FILE.json");
+  if (input.empty()) return Usage("list", std::string(verb) + " needs FILE.json");
   std::string text;
   std::string error;
   if (!ReadInput(input, &text, &error)) return Fail(error);
@@ -81,15 +101,19 @@ int Encode(const Args& args) {
   } catch (const nlohmann::json::exception& e) {
     return Fail(input + ": invalid JSON: " + e.what());
   }
-  XELRelyingPartyList list;
   std::vector<std::string> warnings;
-  if (!ListFromJson(json, &list, &error, &warnings)) return Fail(input + ": " + error);
+  if (!ListFromJson(json, list, &error, &warnings)) return Fail(input + ": " + error);
   for (const std::string& w : warnings) std::cerr << "xelctl: warning: " << w << "\n";
-  if (!list.RelyingParties.empty() && !list.IdRelyingParties.empty()) {
+  if (!list->RelyingParties.empty() && !list->IdRelyingParties.empty()) {
     std::cerr << "xelctl: warning: a list file holds one kind of record; the "
-              << list.IdRelyingParties.size() << " ID relying parties are not written\n";
+              << list->IdRelyingParties.size() << " ID relying parties are not written\n";
   }
-  const std::string bytes = WriteRelyingPartyList(list);
+  return 0;
+}
+
+// Writes list bytes to OUT (replaced atomically: a browser process may be
+// reading it) or to standard output, never to a terminal.
+int WriteListBytes(const std::string& bytes, const std::string& output) {
   if (output.empty() && ::isatty(STDOUT_FILENO)) {
     return Fail("refusing to write binary list data to a terminal; use -o FILE or redirect");
   }
@@ -98,22 +122,79 @@ int Encode(const Args& args) {
     std::cout.flush();
     return std::cout ? 0 : Fail("cannot write to standard output");
   }
-  // Replaced atomically: a browser process may be reading the file.
   if (xel::platform::ReplaceFileAtomically(output, bytes) != xel::platform::ERROR_SUCCESS) {
     return Fail(output + ": cannot write");
   }
   return 0;
 }
 
+int Encode(const Args& args) {
+  XELRelyingPartyList list;
+  std::string output;
+  if (int status = ReadJsonArguments("encode", args, &list, &output)) return status;
+  return WriteListBytes(WriteRelyingPartyList(list), output);
+}
+
+int Seal(const Args& args) {
+  XELRelyingPartyList list;
+  std::string output;
+  if (int status = ReadJsonArguments("seal", args, &list, &output)) return status;
+  std::string sealed;
+  if (!SealListBytes(WriteRelyingPartyList(list), &sealed)) return Fail("the list is too large to seal");
+  return WriteListBytes(sealed, output);
+}
+
+int Unseal(const Args& args) {
+  if (args.size() != 1) return Usage("list", "unseal takes one FILE");
+  std::string bytes;
+  std::string error;
+  if (!ReadInput(args[0], &bytes, &error)) return Fail(error);
+  std::string plain;
+  if (!UnsealListBytes(bytes, &plain)) {
+    return Fail(args[0] + ": not a sealed list file, changed since it was sealed, or sealed under "
+                "another key (the add-on loads it as the empty list)");
+  }
+  XELRelyingPartyList list;
+  ParseListBytesForTool(args[0], plain, &list);
+  std::cout << DumpJson(ListToJson(list), 2) << "\n";
+  return 0;
+}
+
+int Show(const Args& args) {
+  if (!args.empty()) return Usage("list", "show takes no arguments");
+  nlohmann::ordered_json out;
+  for (std::string_view name : {kRelyingPartyListFileName, kIdListFileName}) {
+    std::filesystem::path path = ListFilePath(name);
+    nlohmann::ordered_json entry;
+    entry["Path"] = path.string();
+    std::error_code ec;
+    bool present = !path.empty() && std::filesystem::exists(path, ec);
+    entry["Present"] = present;
+    XELRelyingPartyList list;
+    if (present && !LoadListFile(path, &list)) {
+      std::cerr << "xelctl: warning: " << path.string()
+                << ": damaged, not sealed with the list-file key, or not a list; the add-on "
+                   "loads what is shown\n";
+    }
+    entry["List"] = ListToJson(list);
+    out[std::string(name)] = std::move(entry);
+  }
+  std::cout << DumpJson(out, 2) << "\n";
+  return 0;
+}
+
 int RunList(const Args& args) {
-  if (args.empty()) return Usage("list", "missing sub-command (decode or encode)");
+  if (args.empty()) return Usage("list", "missing sub-command (decode, encode, seal, unseal or show)");
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "decode") return Decode(rest);
   if (args[0] == "encode") return Encode(rest);
+  if (args[0] == "seal") return Seal(rest);
+  if (args[0] == "unseal") return Unseal(rest);
+  if (args[0] == "show") return Show(rest);
   return Usage("list", "unknown sub-command '" + args[0] + "'");
 }
 
-const XelctlCommand kList{"list", "Decode or encode relying-party list files (JSON)", kListHelp,
+const XelctlCommand kList{"list", "Convert relying-party list files to and from JSON, seal them", kListHelp,
                           RunList};
 
 }  // namespace
