@@ -29,6 +29,7 @@ TEST(Format, WideConversionsBehaveLikePrintf) {
       {FormatW(u"%*d|%-*d|%.*s", 4, 1, 3, 2, 2, u"wxyz"), u"   1|2  |wx"},
       {FormatW(u"%c%c", u'\u00E9', 'A'), u"\u00E9A"},
       {FormatW(u"%s and %S", "UTF-8 \xC3\xA9", u"wide"), u"UTF-8 \u00E9 and wide"},
+      {FormatW(u"%hs|%ls|%ws|%lu|%Iu", "a", u"b", u"c", 5u, std::size_t{6}), u"a|b|c|5|6"},
       {FormatW(u"%s", static_cast<const char16_t*>(nullptr)), u"(null)"},
       {FormatW(u"%.2f %e", 1.005, 1500.0), u"1.00 1.500000e+03"},
       {FormatW(u"%p", nullptr), u"0000000000000000"},
