@@ -70,10 +70,12 @@ UtilStatus AppendLine(const std::u16string& path, const std::u16string& line) {
   }
   std::FILE* file = std::fopen(ToPath(path).c_str(), "ab");
   if (file == nullptr) return kUtilLogFileNotOpened;
-  std::fwrite(bytes.data(), 1, bytes.size(), file);
-  std::fflush(file);
-  std::fclose(file);
-  return kUtilSuccess;
+  bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  written = std::fflush(file) == 0 && written;
+  written = std::fclose(file) == 0 && written;
+  // A line that did not reach the file (a full disk, say) is not a success;
+  // the one failure code of the file is the one for opening it.
+  return written ? kUtilSuccess : kUtilLogFileNotOpened;
 }
 
 }  // namespace

@@ -217,6 +217,14 @@ TEST_F(NQLogTest, LogLocationFromTheRegistry) {
   fs::create_directory(custom / "XELAccessToolbar.log");
   CNQLog blocked;
   EXPECT_EQ(blocked.Log(XEL_LOG_POS, u"SDK", u"INFO", u"x"), kUtilLogFileNotOpened);
+
+  // Nor is a line that opens but cannot be written a success.
+  if (fs::exists("/dev/full")) {
+    fs::remove(custom / "XELAccessToolbar.log");
+    fs::create_symlink("/dev/full", custom / "XELAccessToolbar.log");
+    CNQLog full;
+    EXPECT_EQ(full.Log(XEL_LOG_POS, u"SDK", u"INFO", u"x"), kUtilLogFileNotOpened);
+  }
 }
 
 TEST_F(NQLogTest, DummyLogWritesAndReportsNothing) {
