@@ -6,7 +6,7 @@
 // string DebugLogLocation of the same key, or LocalAppData\Kestrix. Lines
 // look like
 //
-//   UTILS  :DEBUG:12/12/2026 13:45:19        xelctl[4242] [              otp_event.cpp][  57] text
+//   UTILS  :DEBUG:12/12/2026 13:45:19          xelctl[4242] [       otp_event_time.cpp][  57] text
 //
 // LogEvent reports to the event log (source "XELAccess") whatever DebugLevel
 // says; LogError does both, at level "ERROR".
