@@ -65,4 +65,21 @@ HRESULT CoCreateGuid(GUID* guid);
 // or 0 when `size` is too small.
 int StringFromGUID2(const GUID& guid, char16_t* out, int size);
 
+// Password-based key derivation, PBKDF2 (RFC 8018) with HMAC-SHA-1: `outSize`
+// bytes from the password, the salt and the iteration count (at least 1).
+[[nodiscard]] bool Pbkdf2HmacSha1(const void* password, std::size_t passwordSize, const void* salt,
+                                  std::size_t saltSize, std::uint32_t iterations, std::uint8_t* out,
+                                  std::size_t outSize);
+
+// AES-128 in CBC mode with PKCS #7 padding, as CryptEncrypt / CryptDecrypt
+// with the final flag under a PROV_RSA_AES key. `key` and `iv` are 16 bytes.
+// Decryption fails on a length that is not a whole number of blocks and on
+// bad padding; the output then holds nothing.
+constexpr std::size_t kAes128KeySize = 16;
+constexpr std::size_t kAesBlockSize = 16;
+[[nodiscard]] bool Aes128CbcEncrypt(const std::uint8_t* key, const std::uint8_t* iv,
+                                    const void* data, std::size_t size, std::string* out);
+[[nodiscard]] bool Aes128CbcDecrypt(const std::uint8_t* key, const std::uint8_t* iv,
+                                    const void* data, std::size_t size, std::string* out);
+
 }  // namespace xel::platform

@@ -1,0 +1,838 @@
+#include "provider/STOTPProvider.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "log/xel_log.h"
+#include "otp/nq_time.h"
+#include "otp/otp_event_time.h"
+#include "platform/crypt.h"
+#include "platform/eventlog.h"
+#include "platform/library.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "provider/STProvDllMgr.h"
+#include "provisioning/Dskpp.h"
+#include "provisioning/ServerRequestResponse.h"
+#include "store/CredentialStore.h"
+
+namespace xel::provider {
+
+namespace {
+
+using store::CNQStoreError;
+using store::CNQTokenInfoEx;
+
+constexpr platform::DWORD kProviderEventId = 0x40001003;
+constexpr char16_t kResourceBaseName[] = u"nqsofttokenresource";
+constexpr platform::WORD kDefaultLanguage = 0x0409;
+constexpr std::size_t kMaxDirectory = 1023;
+constexpr std::uint32_t kOtpDelay = 30;
+constexpr std::size_t kOtpChars = 7;  // six digits and the terminator
+constexpr std::size_t kKeyChars = 32;
+constexpr std::uint32_t kHardwareCodeBuffer = 32;
+constexpr platform::DWORD kTrackingValueMax = 4096;
+constexpr int kStoreKind = 1;
+
+store::CNQStoreInitData InitData() {
+  return store::CNQStoreInitData{ProvDllMgr().ResourceModule(), &ProvDllMgr().Log()};
+}
+
+// A C-heap copy of a string, owned by the caller (free). Null when the
+// allocation fails.
+char16_t* HeapCopy(const std::u16string& text) {
+  auto* copy = static_cast<char16_t*>(std::calloc(text.size() + 1, sizeof(char16_t)));
+  if (copy != nullptr) std::memcpy(copy, text.data(), text.size() * sizeof(char16_t));
+  return copy;
+}
+
+// Writes an information event with a resource string formatted with the
+// token ID.
+void TokenEvent(unsigned stringId, const std::u16string& tokenId) {
+  const std::u16string format = LoadProviderString(stringId);
+  if (format.empty()) return;
+  ProvDllMgr().Log().LogEvent(platform::EVENTLOG_INFORMATION_TYPE, kProviderEventId, format.c_str(),
+                              tokenId);
+}
+
+// Whether the user's tracking copy of the credential exists; its presence
+// (at any size) keeps the counter from being written back. This system
+// runs as a 64-bit process on a 64-bit system, so the client key is read
+// from its Wow6432Node branch.
+bool TrackingCopyExists() {
+  platform::HKEY key = nullptr;
+  if (platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kClientKey64, 0, platform::KEY_READ,
+                              &key) != static_cast<platform::LSTATUS>(platform::ERROR_SUCCESS)) {
+    return false;
+  }
+  std::vector<platform::BYTE> data(kTrackingValueMax);
+  platform::DWORD size = kTrackingValueMax;
+  const platform::LSTATUS rc =
+      platform::RegQueryValueExW(key, kTrackingValue, nullptr, data.data(), &size);
+  platform::RegCloseKey(key);
+  platform::SecureZero(data.data(), data.size());
+  return rc == static_cast<platform::LSTATUS>(platform::ERROR_SUCCESS) ||
+         rc == static_cast<platform::LSTATUS>(platform::ERROR_MORE_DATA);
+}
+
+bool HardwareTokenKeyExists() {
+  platform::HKEY key = nullptr;
+  if (platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kHardwareTokenKey, 0, platform::KEY_READ,
+                              &key) != static_cast<platform::LSTATUS>(platform::ERROR_SUCCESS)) {
+    return false;
+  }
+  platform::RegCloseKey(key);
+  return true;
+}
+
+void LogMovingFactorFailure(const otp::CNQEventOtpUsage& usage, std::uint32_t now) {
+  XEL_PROV_LOG(u"ERROR",
+               u"CSPOTPProvider::SPOTPGenrateOTP: TOTP Moving factor calculation failed: curr "
+               u"time(%u) TimeStep(%u) TimeWeight(%d) Counter(%u) EventStep(%u) EventWeight(%u)",
+               now, usage.TimeStep, usage.TimeWeight, usage.Counter, usage.EventStep,
+               usage.EventWeight);
+}
+
+}  // namespace
+
+void CSPOTPProvider::ConvertStoreError(const CNQStoreError& error, CNQSTStatus* status) {
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::ConvertStoreError: Store Returned Error: %s",
+               error.Render());
+  switch (error.AppErr) {
+    case store::kStoreSuccess:
+      status->Set(kProvStoreSuccess);
+      break;
+    case store::kStoreInvalidFilter:
+      status->Set(kProvInvalidInput);
+      break;
+    case kStoreOtpAlgorithmUnknown:
+      status->Set(kProvAlgorithmNotSupported);
+      break;
+    default:
+      status->Set(kProvStoreInitFailed, error.SysErr);
+      break;
+  }
+}
+
+void CSPOTPProvider::LoadResourceLibrary(const char16_t* directory, CNQSTStatus* status) {
+  if (directory == nullptr || directory[0] == u'\0') {
+    status->SetCodes(kProvInvalidInput.app, 0);
+    return;
+  }
+  std::u16string dir(directory);
+  if (dir.size() > kMaxDirectory) dir.resize(kMaxDirectory);
+  if (dir.back() != u'\\' && dir.back() != u'/') dir += u'\\';
+  auto fileName = [&](platform::WORD language) {
+    return log::FormatW(u"%s%s%04x.dll", dir, kResourceBaseName, language);
+  };
+  const platform::WORD language = platform::GetUserDefaultUILanguage();
+  std::u16string path = fileName(language);
+  if (platform::HMODULE module = platform::LoadLibraryW(path.c_str())) {
+    ProvDllMgr().SetResourceModule(module);
+    XEL_PROV_LOG(u"INFO", u"Provider is using Resource DLL for lang(%04x)! Path:%s", language,
+                 path);
+    status->Set(kProvResourceLoaded);
+    ProvDllMgr().Log().LogEvent(platform::EVENTLOG_INFORMATION_TYPE, kProviderEventId,
+                                u"Provider is using Resource DLL for lang(%04x)! Path:%s", language,
+                                path);
+    return;
+  }
+  XEL_PROV_LOG(u"INFO", u"Resource DLL for lang(%04x) not found! Path:%s", language, path);
+  path = fileName(kDefaultLanguage);
+  if (platform::HMODULE module = platform::LoadLibraryW(path.c_str())) {
+    ProvDllMgr().SetResourceModule(module);
+    XEL_PROV_LOG(u"DEBUG", u"Using Resource DLL for default lang(%04x)! Path:%s", kDefaultLanguage,
+                 path);
+    status->Set(kProvResourceLoaded);
+    ProvDllMgr().Log().LogEvent(platform::EVENTLOG_INFORMATION_TYPE, kProviderEventId,
+                                u"Provider is using Resource DLL for default lang(%04x)! Path:%s",
+                                kDefaultLanguage, path);
+    return;
+  }
+  status->SetCodes(kProvResourceNotFound, static_cast<std::int32_t>(platform::GetLastError()));
+  XEL_PROV_LOG(u"INFO", u"Resource DLL for default lang(%04x) not found! Path:%s", kDefaultLanguage,
+               path);
+}
+
+void CSPOTPProvider::SPOTPInitProvider(std::uint32_t /*flags*/, const NQST_PROVIDER_INIT* init,
+                                       CSTCredentialProvider* provider, CNQSTStatus* status) {
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPInitProvider Start.");
+  status->Set(kProvSuccess);
+  try {
+    if (init == nullptr) {
+      XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPInitProvider: ProviderInit struct is null.");
+      status->Set(kProvInitRecordMissing);
+    } else {
+      LoadResourceLibrary(init->ResourceDirectory, status);
+      std::u16string name = init->ProviderName ? init->ProviderName : u"";
+      auto lower = [](std::u16string text) {
+        for (char16_t& c : text) {
+          if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        }
+        return text;
+      };
+      if (init->ProviderName == nullptr) {
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPInitProvider: ProviderName is null.");
+        status->Set(kProvBadProviderName);
+      } else if (lower(name) != u"nqstprovider-otp") {
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPInitProvider: ProviderName(%s) is incorrect.",
+                     name);
+        status->Set(kProvBadProviderName);
+      } else if (init->Config == nullptr) {
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPInitProvider: Config is null.");
+        status->Set(kProvInvalidInput);
+      } else {
+        ProvDllMgr().SetConfig(init->Config);
+        if (provider == nullptr) {
+          XEL_PROV_LOG(u"ERROR",
+                       u"CSPOTPProvider::SPOTPInitProvider: CSTCredentialProvider is null.");
+          status->Set(kProvInvalidInput);
+        } else {
+          if (init->Notify != nullptr) {
+            const std::u16string text = LoadProviderString(kStringNotification);
+            provider->SetCallback(init->Notify);
+            init->Notify(text.c_str());
+          }
+          status->Set(kProvSuccess);
+        }
+      }
+    }
+  } catch (...) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPInitProvider: Inside Catch block.");
+    status->Set(kProvInternal);
+  }
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPInitProvider End.");
+}
+
+void CSPOTPProvider::SPOTPReleaseProvider(std::uint32_t, CSTCredentialProvider*,
+                                          CNQSTStatus* status) {
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPReleaseProvider Start.");
+  status->Set(kProvSuccess);
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPReleaseProvider End.");
+}
+
+void CSPOTPProvider::SPOTPAddToken(CSTContext* context, const char16_t* container,
+                                   std::uint32_t flags, const char16_t* activationCode,
+                                   const char16_t* tokenXml, CCredential* credential,
+                                   CNQSTStatus* status) {
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken Start.");
+  status->Set(kProvSuccess);
+  try {
+    [&] {
+      store::CCCredentialStore store;
+      CNQStoreError error;
+      const store::CNQStoreInitData init = InitData();
+      if (!store.Initialize(&init, &error)) {
+        ConvertStoreError(error, status);
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPAddToken: Initialize of Credential Store failed.");
+        status->Set(kProvStoreInitFailed, status->SysErr);
+        return;
+      }
+      const bool xel = (flags & NQST_TOKEN_XEL) != 0;
+      if (xel) {
+        store::CNQCredentialFilter filter;
+        filter.FilterKind = store::kFilterUsageType;
+        filter.UsageType = store::kUsageXel;
+        std::int32_t count = 0;
+        if (!store.GetCredentialCount(kStoreKind, &filter, &count, &error)) {
+          ConvertStoreError(error, status);
+          XEL_PROV_LOG(
+              u"ERROR",
+              u"CSPOTPProvider::SPOTPAddToken: GetCredentialCount of Credential Store failed.");
+          status->Set(kProvCountFailed, status->SysErr);
+          return;
+        }
+        if (count > 0) {
+          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: A XEL Token Already Exists.");
+          status->Set(kProvAlreadyExists);
+          return;
+        }
+      }
+      if (tokenXml == nullptr) {
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: lpTokenXML is null.");
+        status->Set(kProvInvalidInput);
+        return;
+      }
+      std::string password;
+      CNQTokenInfoEx token;
+      provisioning::CServerRequestResponse reader(&ProvDllMgr().Log());
+      const bool parsed =
+          platform::Utf16ToUtf8(activationCode ? activationCode : u"", &password) &&
+          reader.ParseResponse(tokenXml, flags, &token, password, false, false, {}, &error) &&
+          reader.CheckCipherDigest(token, &error);
+      platform::SecureZero(password.data(), password.size());
+      if (!parsed) {
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPAddToken: ConvertTokenXMLToStruct of "
+                     u"Server-Response failed.");
+        status->Set(kProvTokenXmlRejected);
+        return;
+      }
+      const std::u16string containerName = container ? container : u"";
+      if (store.IsCredentialExist(&containerName, &token.TokenId, &error)) {
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPAddToken: Credential already exists in the "
+                     u"Credential Store.");
+        status->Set(kProvAlreadyExists);
+        return;
+      }
+      auto folded = [](const std::u16string& text) {
+        std::u16string out = text;
+        for (char16_t& c : out) {
+          if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+        }
+        return out;
+      };
+      if (!context->Name().empty() && folded(context->Name()) != folded(containerName) &&
+          folded(context->Name()) != u"NQGLOBAL") {
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: Invalid Container name: %s",
+                     context->Name());
+        status->Set(kProvTokenXmlRejected);
+        return;
+      }
+      token.Container = containerName;
+      otp::CNQEventOtpUsage* usage = token.EventUsage();
+      if (token.CredentialType == store::kCredentialHotp && usage != nullptr) {
+        if (xel) {
+          usage->Type = store::kUsageXel;
+          XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to XEL: ulFlags(%d)",
+                       flags);
+        } else {
+          usage->Type = store::kUsageUa;
+          XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to UA: ulFlags(%d)",
+                       flags);
+        }
+        if (flags & NQST_TOKEN_EVENT) {
+          usage->OtpType = otp::kOtpTypeEvent;
+          XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to Event: ulFlags(%d)",
+                       flags);
+        } else {
+          usage->OtpType = otp::kOtpTypeTime;
+          XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to Time: ulFlags(%d)",
+                       flags);
+        }
+        usage->LastOTPTime = otp::CNQTime::Now();
+        usage->LockTime = kOtpDelay;
+      }
+      credential->Bind(token.TokenId, containerName);
+      if (usage == nullptr || otp::GetAlgorithmCode(usage->Algorithm) == -1) {
+        CNQStoreError unknown;
+        unknown.Set(kStoreOtpAlgorithmUnknown);
+        ConvertStoreError(unknown, status);
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: Validate Failed.");
+        return;
+      }
+      if (!store.AddCredentials(kStoreKind, &token, &error)) {
+        const std::int32_t storeCode = error.AppErr;
+        ConvertStoreError(error, status);
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPAddToken: AddCredentials of Credential Store failed.");
+        status->Set(
+            storeCode == store::kStoreTokenExists ? kProvAlreadyExists : kProvStoreAddFailed,
+            status->SysErr);
+        return;
+      }
+      status->Set(kProvSuccess);
+      TokenEvent(kStringTokenAdded, token.TokenId);
+    }();
+  } catch (...) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: Inside Catch block.");
+    status->Set(kProvInternal);
+  }
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken End.");
+}
+
+bool CSPOTPProvider::FindToken(const char16_t* operation, const CCredential& credential,
+                               CNQTokenInfoEx* token, CNQSTStatus* status) {
+  store::CNQCredentialFilter filter;
+  filter.FilterKind = store::kFilterCredentialId;
+  filter.TokenId = credential.TokenId();
+  XEL_PROV_LOG(u"INFO", u"CSPOTPProvider::%s: Search for TokenID(%s).", operation,
+               credential.TokenId());
+  store::CCCredentialStore store;
+  CNQStoreError error;
+  const store::CNQStoreInitData init = InitData();
+  if (!store.Initialize(&init, &error)) {
+    ConvertStoreError(error, status);
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: Initialize of Credential Store failed.",
+                 operation);
+    status->Set(kProvStoreInitFailed, status->SysErr);
+    return false;
+  }
+  std::vector<CNQTokenInfoEx> list;
+  if (!store.GetCredentials(kStoreKind, &filter, &list, &error)) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: GetCredentials of Credential Store failed.",
+                 operation);
+    const std::int32_t storeCode = error.AppErr;
+    ConvertStoreError(error, status);
+    status->Set(storeCode == store::kStoreTokenMissing ? kProvNoCredential : kProvReadFailed,
+                status->SysErr);
+    return false;
+  }
+  const auto count = static_cast<std::int32_t>(list.size());
+  if (count == 0) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: No Credential found: Count:%d", operation, count);
+    status->Set(kProvNoCredential);
+    return false;
+  }
+  if (count > 1) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: More then One Credentials returned: Count:%d",
+                 operation, count);
+    status->Set(kProvInternal);
+    return false;
+  }
+  *token = std::move(list.front());
+  if (token->CredentialData == nullptr) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: Data of the Credential is null.", operation);
+    status->Set(kProvInternal);
+    return false;
+  }
+  return true;
+}
+
+void CSPOTPProvider::SPOTPGenrateOTP(CCredential* credential, char16_t** otp, CNQSTStatus* status) {
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGenrateOTP Start.");
+  status->Set(kProvSuccess);
+  try {
+    [&] {
+      CNQTokenInfoEx token;
+      if (!FindToken(u"SPOTPGenrateOTP", *credential, &token, status)) return;
+
+      char code[16] = {};
+      bool software = true;
+      if (HasHWTokenSupport() && HardwareTokenKeyExists()) {
+        char hardwareCode[kHardwareCodeBuffer] = {};
+        std::uint32_t length = kHardwareCodeBuffer;
+        const std::uint32_t rc = provisioning::Dskpp::GenerateOTP(
+            &token, platform::CurrentUserSid(), hardwareCode, &length, &ProvDllMgr().Log());
+        if (rc != 0) {
+          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Internal error generating OTP");
+          status->Set(kProvInternal);
+          return;
+        }
+        std::memcpy(code, hardwareCode, std::min<std::size_t>(length, sizeof code - 1));
+        platform::SecureZero(hardwareCode, sizeof hardwareCode);
+        software = false;
+      } else {
+        otp::CNQEventOtpUsage* usage = token.EventUsage();
+        if (token.CredentialType != store::kCredentialHotp || usage == nullptr) {
+          XEL_PROV_LOG(u"ERROR",
+                       u"CSPOTPProvider::SPOTPGenrateOTP: Usage of the Credential is null.");
+          status->Set(kProvInternal);
+          return;
+        }
+        const std::uint32_t now = otp::CNQTime::Now();
+        usage->LastOTPTime = now;
+        const otp::SecretBytes secret = token.CredentialData->DecodeSecret();
+        if (usage->OtpType == otp::kOtpTypeEvent) {
+          XEL_PROV_LOG(u"INFO", u"CSPOTPProvider::SPOTPGenrateOTP: Token(%s) is Event based.",
+                       token.TokenId);
+        } else if (usage->OtpType == otp::kOtpTypeTime) {
+          XEL_PROV_LOG(u"INFO", u"CSPOTPProvider::SPOTPGenrateOTP: Token(%s) is Time based.",
+                       token.TokenId);
+        } else {
+          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Unknown token type.");
+          status->Set(kProvInternal);
+          return;
+        }
+        if (usage->Algorithm.empty()) {
+          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: OTP Algorithm Type is null.");
+          status->Set(kProvInternal);
+          return;
+        }
+        XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGenrateOTP: OTP Algorithm Type is %s.",
+                     usage->Algorithm);
+        const std::int32_t algorithm = otp::GetAlgorithmCode(usage->Algorithm);
+        if (algorithm == -1) {
+          XEL_PROV_LOG(u"ERROR",
+                       u"CSPOTPProvider::SPOTPGenrateOTP: OTP ALgorithm(%d) Not Supported.",
+                       algorithm);
+          status->Set(kProvAlgorithmNotSupported);
+          return;
+        }
+        otp::MovingFactor factor;
+        if (otp::ComputeMovingFactor(*usage, now, &factor) != otp::MovingFactorStatus::kOk) {
+          LogMovingFactorFailure(*usage, now);
+          status->Set(kProvInternal);
+          return;
+        }
+        if (usage->OtpType == otp::kOtpTypeTime) {
+          XEL_PROV_LOG(u"ERROR",
+                       u"CSPOTPProvider::SPOTPGenrateOTP: TOTP Moving factor calculation: curr "
+                       u"time(%u) eff time(%u) TimeStep(%u) TimeWeight(%d) Counter(%u) "
+                       u"EventStep(%u) EventWeight(%u) MovingFactor(%u)",
+                       factor.currentTime, factor.effectiveTime, usage->TimeStep, usage->TimeWeight,
+                       usage->Counter, usage->EventStep, usage->EventWeight,
+                       static_cast<std::uint32_t>(factor.value));
+        }
+        otp::COtpEventTime generator(std::make_unique<log::CNQDummyLog>());
+        if (generator.GetOtp(algorithm, secret.data(), secret.size(), factor.value, code,
+                             sizeof code) != log::kUtilSuccess) {
+          // A code that could not be computed is never handed out, and the
+          // counter stays where it was.
+          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Internal error generating OTP");
+          status->Set(kProvInternal);
+          return;
+        }
+        usage->Counter = usage->Counter + 1;
+      }
+
+      auto* out = static_cast<char16_t*>(std::calloc(kOtpChars, sizeof(char16_t)));
+      if (out == nullptr) {
+        platform::SecureZero(code, sizeof code);
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: New NQ_WCHAR failed");
+        status->Set(kProvNoMemory);
+        return;
+      }
+      const int converted = platform::MultiByteToWideChar(platform::CP_UTF8, 0, code,
+                                                          static_cast<int>(std::strlen(code)) + 1,
+                                                          out, static_cast<int>(kOtpChars));
+      platform::SecureZero(code, sizeof code);
+      if (converted == 0) {
+        std::free(out);
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPGenrateOTP: Can't convert from char to wchar");
+        status->Set(kProvInternal);
+        return;
+      }
+      *otp = out;
+
+      if (software) {
+        if (TrackingCopyExists()) {
+          XEL_PROV_LOG(u"INFO",
+                       u"CSPOTPProvider::SPOTPGenrateOTP: Skipped updating credential as "
+                       u"it exists for tracking.");
+        } else {
+          store::CCCredentialStore store;
+          CNQStoreError error;
+          const store::CNQStoreInitData init = InitData();
+          if (!store.Initialize(&init, &error) ||
+              !store.UpdateCredentials(kStoreKind, &token, &error)) {
+            ConvertStoreError(error, status);
+            XEL_PROV_LOG(u"ERROR",
+                         u"CSPOTPProvider::SPOTPGenrateOTP: UpdateCredentials of "
+                         u"Credential Store failed.");
+            status->Set(kProvWriteBackFailed, status->SysErr);
+            return;
+          }
+        }
+      }
+      status->Set(kProvSuccess);
+    }();
+  } catch (...) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Inside Catch block.");
+    status->Set(kProvInternal);
+  }
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGenrateOTP End.");
+}
+
+void CSPOTPProvider::SPOTPGetTokenList(CSTContext* context,
+                                       const store::CNQCredentialFilter& filter,
+                                       NQST_CREDENTIAL_LIST* list, CNQSTStatus* status) {
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGetTokenList Start.");
+  status->Set(kProvSuccess);
+  std::uint32_t made = 0;  // items made so far, for the roll-back
+  bool arrayMade = false;
+  try {
+    [&] {
+      store::CCCredentialStore store;
+      CNQStoreError error;
+      const store::CNQStoreInitData init = InitData();
+      if (!store.Initialize(&init, &error)) {
+        ConvertStoreError(error, status);
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPGetTokenList: Initialize of Credential Store failed.");
+        status->Set(kProvStoreInitFailed, status->SysErr);
+        return;
+      }
+      std::vector<CNQTokenInfoEx> records;
+      if (!store.GetCredentials(kStoreKind, &filter, &records, &error)) {
+        ConvertStoreError(error, status);
+        XEL_PROV_LOG(
+            u"ERROR",
+            u"CSPOTPProvider::SPOTPGetTokenList: GetCredentials of Credential Store failed.");
+        if (status->Ok()) status->Set(kProvReadFailed);
+        return;
+      }
+      if (records.empty()) {
+        XEL_PROV_LOG(u"DEBUG",
+                     u"CSPOTPProvider::SPOTPGetTokenList: No Credentials Found for the Filter.");
+        list->Count = 0;
+        list->Items = nullptr;
+        status->Set(kProvSuccess);
+        return;
+      }
+      list->Count = static_cast<std::uint32_t>(records.size());
+      list->Items = static_cast<NQST_CREDENTIAL_ITEM**>(
+          std::calloc(records.size(), sizeof(NQST_CREDENTIAL_ITEM*)));
+      if (list->Items == nullptr) {
+        list->Count = 0;
+        status->Set(kProvNoMemory);
+        return;
+      }
+      arrayMade = true;
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        const CNQTokenInfoEx& record = records[i];
+        auto* item =
+            static_cast<NQST_CREDENTIAL_ITEM*>(std::calloc(1, sizeof(NQST_CREDENTIAL_ITEM)));
+        if (item == nullptr) {
+          status->Set(kProvNoMemory);
+          return;
+        }
+        item->Version = 1;
+        list->Items[i] = item;
+        made = static_cast<std::uint32_t>(i + 1);
+        item->Version = static_cast<std::uint32_t>(record.Version);
+        item->TokenId = HeapCopy(record.TokenId);
+        item->Issuer = HeapCopy(record.Issuer);
+        if (item->TokenId == nullptr || item->Issuer == nullptr) {
+          status->Set(kProvNoMemory);
+          return;
+        }
+        std::unique_ptr<CCredential> token =
+            std::make_unique<CSTToken>(record.TokenId, record.Container);
+        const std::uint32_t handle = context->AddCredential(token, status);
+        if (handle == 0) return;
+        item->CredentialHandle = handle;
+      }
+      status->Set(kProvSuccess);
+    }();
+  } catch (...) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGetTokenList: Inside Catch block.");
+    status->Set(kProvInternal);
+  }
+  if (!status->Ok() && arrayMade) {
+    // Nothing of a failed list stays behind: neither the credentials added
+    // to the context nor the caller's buffers.
+    for (std::uint32_t i = 0; i < made; ++i) {
+      NQST_CREDENTIAL_ITEM* item = list->Items[i];
+      if (item == nullptr) continue;
+      if (item->CredentialHandle != 0) {
+        CNQSTStatus removal;
+        if (!context->RemoveCredential(item->CredentialHandle, &removal)) {
+          XEL_PROV_LOG(u"ERROR",
+                       u"CSPOTPProvider::SPOTPGetTokenList: Unable to Remove the "
+                       u"Credential from the Context");
+        }
+      }
+      std::free(item->TokenId);
+      std::free(item->Issuer);
+      std::free(item);
+    }
+    std::free(list->Items);
+    list->Items = nullptr;
+    list->Count = 0;
+  }
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGetTokenList End.");
+}
+
+void CSPOTPProvider::SPOTPGetTokenInfo(CCredential* credential, CNQTokenInfoEx* info,
+                                       CNQSTStatus* status) {
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGetTokenInfo Start.");
+  status->Set(kProvSuccess);
+  try {
+    [&] {
+      store::CCCredentialStore store;
+      CNQStoreError error;
+      const store::CNQStoreInitData init = InitData();
+      if (!store.Initialize(&init, &error)) {
+        ConvertStoreError(error, status);
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPGetTokenInfo: Initialize of Credential Store failed.");
+        status->Set(kProvStoreInitFailed, status->SysErr);
+        return;
+      }
+      store::CNQCredentialFilter filter;
+      filter.FilterKind = store::kFilterCredentialId;
+      filter.TokenId = credential->TokenId();
+      std::vector<CNQTokenInfoEx> records;
+      if (!store.GetCredentials(kStoreKind, &filter, &records, &error) || records.empty()) {
+        XEL_PROV_LOG(
+            u"ERROR",
+            u"CSPOTPProvider::SPOTPGetTokenInfo: GetCredentials of Credential Store failed.");
+        status->Set(kProvNoCredential, error.SysErr);
+        return;
+      }
+      *info = std::move(records.front());
+      status->Set(kProvSuccess);
+    }();
+  } catch (...) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGetTokenInfo: Inside Catch block.");
+    status->Set(kProvInternal);
+  }
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGetTokenInfo End.");
+}
+
+void CSPOTPProvider::SPOTPSetTokenInfo(CSTContext* context, std::uint32_t credentialHandle,
+                                       store::CNQTokenUpdate* update, CNQSTStatus* status) {
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPSetTokenInfo Start.");
+  status->Set(kProvSuccess);
+  try {
+    [&] {
+      CNQSTStatus lookup;
+      CCredential* credential = context->GetCredential(credentialHandle, &lookup);
+      if (credential == nullptr) {
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPSetTokenInfo: Credential Obj is Null for Cred "
+                     u"Handle(%d), trying to use a released handle.",
+                     credentialHandle);
+        status->Set(kProvInvalidHandle);
+        return;
+      }
+      store::CCCredentialStore store;
+      CNQStoreError error;
+      const store::CNQStoreInitData init = InitData();
+      if (!store.Initialize(&init, &error)) {
+        ConvertStoreError(error, status);
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPSetTokenInfo: Initialize of Credential Store failed.");
+        status->Set(kProvStoreInitFailed, status->SysErr);
+        return;
+      }
+      update->TokenId = credential->TokenId();
+      if (!store.SetCredentials(kStoreKind, update, &error)) {
+        ConvertStoreError(error, status);
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPSetTokenInfo: SetCredential of Credential Store failed.");
+        status->Set(kProvWriteBackFailed, status->SysErr);
+        return;
+      }
+      status->Set(kProvSuccess);
+    }();
+  } catch (...) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPSetTokenInfo: Inside Catch block.");
+    status->Set(kProvInternal);
+  }
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPSetTokenInfo End.");
+}
+
+void CSPOTPProvider::SPOTPDeleteToken(CSTContext* context, std::uint32_t credentialHandle,
+                                      CNQSTStatus* status) {
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPDeleteToken Start.");
+  status->Set(kProvSuccess);
+  try {
+    [&] {
+      CNQSTStatus lookup;
+      CCredential* credential = context->GetCredential(credentialHandle, &lookup);
+      if (credential == nullptr) {
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPDeleteToken: Cred Obj is Null for Cred "
+                     u"Handle(%d), trying to use a released handle.",
+                     credentialHandle);
+        status->Set(kProvInvalidHandle);
+        return;
+      }
+      store::CCCredentialStore store;
+      CNQStoreError error;
+      const store::CNQStoreInitData init = InitData();
+      if (!store.Initialize(&init, &error)) {
+        ConvertStoreError(error, status);
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPDeleteToken: Initialize of Credential Store failed.");
+        status->Set(kProvStoreInitFailed, status->SysErr);
+        return;
+      }
+      const std::u16string container = credential->Container();
+      const std::u16string tokenId = credential->TokenId();
+      if (!store.DeleteCredential(kStoreKind, &container, &tokenId, &error)) {
+        ConvertStoreError(error, status);
+        XEL_PROV_LOG(
+            u"ERROR",
+            u"CSPOTPProvider::SPOTPDeleteToken: DeleteCredential of Credential Store failed.");
+        status->Set(kProvDeleteFailed, status->SysErr);
+        return;
+      }
+      status->Set(kProvSuccess);
+      TokenEvent(kStringTokenDeleted, tokenId);
+    }();
+  } catch (...) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPDeleteToken: Inside Catch block.");
+    status->Set(kProvInternal);
+  }
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPDeleteToken End.");
+}
+
+void CSPOTPProvider::SPOTPGenerateOTPKey(CCredential* credential, char** key,
+                                         std::uint16_t keySelector, CNQSTStatus* status) {
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGenerateOTPKey Start.");
+  status->Set(kProvSuccess);
+  try {
+    [&] {
+      CNQTokenInfoEx token;
+      if (!FindToken(u"SPOTPGenerateOTPKey", *credential, &token, status)) return;
+      otp::CNQEventOtpUsage* usage = token.EventUsage();
+      if (token.CredentialType != store::kCredentialHotp || usage == nullptr) {
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPGenerateOTPKey: Usage of the Credential is null.");
+        status->Set(kProvInternal);
+        return;
+      }
+      const std::uint32_t now = otp::CNQTime::Now();
+      char text[kKeyChars + 1] = {};
+      const std::u16string& secret = token.CredentialData->Secret;
+      for (std::size_t i = 0; i < kKeyChars && i < secret.size(); ++i) {
+        text[i] = static_cast<char>(secret[i]);
+      }
+      if (keySelector != 0) {
+        if (usage->OtpType != otp::kOtpTypeTime) {
+          platform::SecureZero(text, sizeof text);
+          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenerateOTPKey: Unknown token type.");
+          status->Set(kProvInternal);
+          return;
+        }
+        otp::MovingFactor factor;
+        if (otp::ComputeMovingFactor(*usage, now, &factor) != otp::MovingFactorStatus::kOk) {
+          platform::SecureZero(text, sizeof text);
+          LogMovingFactorFailure(*usage, now);
+          status->Set(kProvInternal);
+          return;
+        }
+        log::XelLogWriteLine("Adding Moving Factor as entropy");
+        std::uint64_t moving = factor.value;
+        for (int position = 31; position >= 24; --position) {
+          text[position] = static_cast<char>(text[position] ^ static_cast<char>(moving & 0xFF));
+          moving >>= 8;
+        }
+      }
+      auto* out = static_cast<char*>(std::calloc(kKeyChars + 1, 1));
+      if (out == nullptr) {
+        platform::SecureZero(text, sizeof text);
+        status->Set(kProvNoMemory);
+        return;
+      }
+      std::memcpy(out, text, kKeyChars);
+      platform::SecureZero(text, sizeof text);
+      *key = out;
+      status->Set(kProvSuccess);
+    }();
+  } catch (...) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenerateOTPKey: Inside Catch block.");
+    status->Set(kProvInternal);
+  }
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGenerateOTPKey End.");
+}
+
+bool CSPOTPProvider::HasHWTokenSupport() {
+  return provisioning::Dskpp::Init(&ProvDllMgr().Log()) == provisioning::kDskppSupported;
+}
+
+void CSPOTPProvider::SPOTPGetAcquireReq(std::uint32_t* requirement, CNQSTStatus* status) {
+  status->Set(kProvSuccess);
+  try {
+    if (HasHWTokenSupport()) {
+      *requirement = NQST_AR_NONE;
+      XEL_PROV_LOG(u"DEBUG", u"SPOTPGetAcquireReq NQST_AR_NONE");
+    } else {
+      *requirement = NQST_AR_AC;
+      XEL_PROV_LOG(u"DEBUG", u"SPOTPGetAcquireReq NQST_AR_AC");
+    }
+  } catch (...) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGetAcquireReq: Inside Catch block.");
+    status->Set(kProvInternal);
+  }
+}
+
+}  // namespace xel::provider

@@ -1,0 +1,65 @@
+// The provider's token operations. Each SP* entry point, once its handles
+// are resolved and the provider lock is held, calls one operation here. The
+// object holds no state: every operation opens its own credential store,
+// finds the token by its ID and does the work.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "provider/STContext.h"
+#include "provider/STCredentialProvider.h"
+#include "provider/nqsofttokenproviders.h"
+#include "provider/provider_status.h"
+#include "store/store_error.h"
+#include "store/token_info.h"
+
+namespace xel::provider {
+
+// Store and hardware codes the operations test.
+constexpr std::int32_t kStoreOtpAlgorithmUnknown = 40050;
+
+class CSPOTPProvider {
+ public:
+  void SPOTPInitProvider(std::uint32_t flags, const NQST_PROVIDER_INIT* init,
+                         CSTCredentialProvider* provider, CNQSTStatus* status);
+  void SPOTPReleaseProvider(std::uint32_t flags, CSTCredentialProvider* provider,
+                            CNQSTStatus* status);
+  void SPOTPAddToken(CSTContext* context, const char16_t* container, std::uint32_t flags,
+                     const char16_t* activationCode, const char16_t* tokenXml,
+                     CCredential* credential, CNQSTStatus* status);
+  void SPOTPGenrateOTP(CCredential* credential, char16_t** otp, CNQSTStatus* status);
+  void SPOTPGetTokenList(CSTContext* context, const store::CNQCredentialFilter& filter,
+                         NQST_CREDENTIAL_LIST* list, CNQSTStatus* status);
+  void SPOTPGetTokenInfo(CCredential* credential, store::CNQTokenInfoEx* info, CNQSTStatus* status);
+  void SPOTPSetTokenInfo(CSTContext* context, std::uint32_t credentialHandle,
+                         store::CNQTokenUpdate* update, CNQSTStatus* status);
+  void SPOTPDeleteToken(CSTContext* context, std::uint32_t credentialHandle, CNQSTStatus* status);
+  void SPOTPGenerateOTPKey(CCredential* credential, char** key, std::uint16_t keySelector,
+                           CNQSTStatus* status);
+  void SPOTPGetAcquireReq(std::uint32_t* requirement, CNQSTStatus* status);
+
+  // True when the hardware component can hold tokens.
+  static bool HasHWTokenSupport();
+  // Store status → provider status.
+  static void ConvertStoreError(const store::CNQStoreError& error, CNQSTStatus* status);
+  // Loads the provider's resource library for the user's language from
+  // `directory`, falling back to language 0409.
+  static void LoadResourceLibrary(const char16_t* directory, CNQSTStatus* status);
+
+ private:
+  // Steps shared by code and key generation: read the one token with the
+  // credential's ID and check that it can give codes. `operation` names
+  // the caller in the log lines.
+  bool FindToken(const char16_t* operation, const CCredential& credential,
+                 store::CNQTokenInfoEx* token, CNQSTStatus* status);
+};
+
+// The per-user key whose presence marks a token held by the hardware
+// component, and the key and value of the tracking copy that keeps the
+// counter from being written back.
+constexpr char16_t kHardwareTokenKey[] = u"SOFTWARE\\AppDataLow\\IntelIPT";
+constexpr char16_t kClientKey64[] = u"SOFTWARE\\Wow6432Node\\Korvane\\XEL Access Client";
+constexpr char16_t kTrackingValue[] = u"CredentialData";
+
+}  // namespace xel::provider

@@ -1,0 +1,82 @@
+#include "provider/provider_status.h"
+
+#include <algorithm>
+
+#include "log/format.h"
+#include "platform/library.h"
+#include "provider/STProvDllMgr.h"
+
+namespace xel::provider {
+
+const ProvCode kProviderCodes[] = {
+    kProvSuccess,
+    kProvStoreSuccess,
+    kProvResourceLoaded,
+    kProvNotImplemented,
+    kProvInternal,
+    kProvInvalidHandle,
+    kProvTableFull,
+    kProvInvalidInput,
+    kProvInvalidFlags,
+    kProvMissingOutput,
+    kProvReleaseFailed,
+    kProvRemoveContainerFailed,
+    kProvRemoveCredentialFailed,
+    kProvBadProviderName,
+    kProvInitRecordMissing,
+    kProvStoreInitFailed,
+    kProvStoreAddFailed,
+    kProvAlreadyExists,
+    kProvNoCredential,
+    kProvWriteBackFailed,
+    kProvNoMemory,
+    kProvDeleteFailed,
+    kProvCountFailed,
+    kProvReadFailed,
+    kProvTokenXmlRejected,
+    kProvAlgorithmNotSupported,
+    kProvActivationCodeMissing,
+    kProvProvisioningFailed,
+    kProvResponseUnusable,
+    kProvHttpInvalidUrl,
+    kProvHttpTimeout,
+    kProvHttpOther,
+    kProvForbiddenCharacter,
+};
+const std::size_t kProviderCodeCount = sizeof kProviderCodes / sizeof kProviderCodes[0];
+
+std::u16string LoadProviderString(unsigned id) {
+  std::u16string text;
+  platform::HMODULE module = ProvDllMgr().ResourceModule();
+  if (module != nullptr && platform::LoadStringText(module, id, &text)) {
+    if (text.size() > NQST_DESC_LENGTH - 1) text.resize(NQST_DESC_LENGTH - 1);
+    return text;
+  }
+  return {};
+}
+
+void CNQSTStatus::Set(ProvCode code, std::int32_t sysErr) {
+  AppErr = code.app;
+  SysErr = sysErr;
+  Desc = LoadProviderString(code.stringId);
+}
+
+void CNQSTStatus::SetCodes(std::int32_t appErr, std::int32_t sysErr) {
+  AppErr = appErr;
+  SysErr = sysErr;
+}
+
+std::u16string CNQSTStatus::Render() const {
+  return log::FormatW(u"AppErr:%d, SysErr:%d, Desc:%s", AppErr, SysErr, Desc);
+}
+
+void CNQSTStatus::CopyTo(NQST_STATUS* out) const {
+  if (out == nullptr) return;
+  out->AppErr = AppErr;
+  out->SysErr = SysErr;
+  const std::size_t count = std::min(Desc.size(), static_cast<std::size_t>(NQST_DESC_LENGTH - 1));
+  std::copy_n(Desc.data(), count, out->Desc);
+  out->Desc[count] = u'\0';
+}
+
+}  // namespace xel::provider

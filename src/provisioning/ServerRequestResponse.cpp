@@ -1,0 +1,393 @@
+#include "provisioning/ServerRequestResponse.h"
+
+#include <libxml/parser.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "crypto/mscrypt.h"
+#include "log/nq_log.h"
+#include "otp/nq_time.h"
+#include "platform/crypt.h"
+#include "platform/text.h"
+#include "provisioning/base64.h"
+#include "store/Token.h"
+
+namespace xel::provisioning {
+
+namespace {
+
+constexpr char kSource[] = "ServerRequestResponse.cpp";
+constexpr std::size_t kMaxSaltOrIvText = 128;
+constexpr std::size_t kPbeKeyMaterial = 32;
+
+const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
+
+struct DocFree {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
+// A wiped narrow buffer for key material and plaintext.
+struct WipedString {
+  std::string bytes;
+  ~WipedString() { platform::SecureZero(bytes.data(), bytes.size()); }
+};
+
+bool Attribute(xmlNodePtr node, const char* name, std::string* value) {
+  xmlChar* raw = xmlGetProp(node, X(name));
+  if (raw == nullptr) return false;
+  *value = reinterpret_cast<const char*>(raw);
+  xmlFree(raw);
+  return true;
+}
+
+// C atoi: optional white space and sign, then the leading decimal digits.
+std::int64_t LeadingNumber(const std::string& text) {
+  return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+// A whole decimal number (digits only, at least one).
+bool WholeNumber(const std::string& text, std::int64_t* value) {
+  if (text.empty() || text.size() > 18) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  *value = std::strtoll(text.c_str(), nullptr, 10);
+  return true;
+}
+
+}  // namespace
+
+void CServerRequestResponse::Log(int line, const char16_t* level, const char16_t* text) const {
+  if (log_ != nullptr) log_->Log(line, kSource, u"UTILS", level, text);
+}
+
+bool CServerRequestResponse::ParseResponse(const char16_t* response, std::uint32_t flags,
+                                           store::CNQTokenInfoEx* token,
+                                           const std::string& password, bool secretInClear,
+                                           bool checkNonce, const std::u16string& nonce,
+                                           store::CNQStoreError* error) {
+  error->Set(kRespSuccess);
+  if (response == nullptr || response[0] == u'\0' || token == nullptr) {
+    error->Set(kRespNoResponse);
+    Log(__LINE__, u"ERROR", u"CServerRequestResponse::ParseResponse: XML Parse failed.");
+    return false;
+  }
+  std::string utf8;
+  if (!platform::Utf16ToUtf8(response, &utf8)) {
+    error->Set(kRespTextConversion);
+    Log(__LINE__, u"ERROR",
+        u"CServerRequestResponse::ParseResponse: Conversion of the response failed.");
+    return false;
+  }
+  // No network access and no entity expansion: the text is outside input.
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (root == nullptr) {
+    error->Set(kRespNoResponse);
+    Log(__LINE__, u"ERROR", u"CServerRequestResponse::ParseResponse: XML Parse failed.");
+    return false;
+  }
+
+  xmlNodePtr reason = store::CToken::FindChildElement(root, "ReasonCode");
+  std::string reasonText;
+  if (reason != nullptr) {
+    store::GetElementText(reason, &reasonText);
+    if (reasonText != "0000") {
+      error->Set(kRespRefused,
+                 static_cast<std::int32_t>(std::strtoul(reasonText.c_str(), nullptr, 16)));
+      if (log_ != nullptr) {
+        log_->Log(XEL_LOG_POS, u"UTILS", u"ERROR",
+                  u"CServerRequestResponse::ParseResponse: Invalid Response. Reason Code :0x%s.",
+                  reasonText);
+      }
+      return false;
+    }
+  }
+  std::string requestId;
+  const bool hasRequestId = Attribute(root, "RequestId", &requestId);
+  xmlNodePtr timestamp = store::CToken::FindChildElement(root, "UTCTimestamp");
+  if (reason == nullptr || !hasRequestId || timestamp == nullptr) {
+    error->Set(kRespMissing);
+    Log(__LINE__, u"ERROR",
+        u"CServerRequestResponse::ParseResponse: ReasonCode, RequestId or UTCTimestamp does not "
+        u"exists.");
+    return false;
+  }
+  if (checkNonce) {
+    std::u16string received;
+    if (!platform::Utf8ToUtf16(requestId, &received) || received != nonce) {
+      error->Set(kRespRefused);
+      Log(__LINE__, u"ERROR",
+          u"CServerRequestResponse::ParseResponse: Nonce value from response incorrect.");
+      return false;
+    }
+  }
+
+  xmlNodePtr secret = store::CToken::FindChildElement(root, "Secret");
+  if (secret == nullptr) {
+    error->Set(kRespMissing);
+    Log(__LINE__, u"ERROR", u"CServerRequestResponse::ParseResponse: Secret Node does not exists.");
+    return false;
+  }
+  if (!FillToken(secret, flags, token, error)) return false;
+
+  std::string timeText;
+  std::int64_t serverTime = 0;
+  store::GetElementText(timestamp, &timeText);
+  if (!WholeNumber(timeText, &serverTime)) {
+    error->Set(kRespValueConversion);
+    Log(__LINE__, u"ERROR",
+        u"CServerRequestResponse::ParseResponse: UTCTimestamp is not a number.");
+    return false;
+  }
+  if (store::CNQEventOtpUsage* usage = token->EventUsage()) {
+    usage->TimeWeight =
+        static_cast<std::int32_t>(otp::CNQTime::Now() - otp::CNQTime::Cut(serverTime));
+  }
+
+  if (!secretInClear && !DecryptSecret(root, token, password, error)) return false;
+  return error->Ok();
+}
+
+bool CServerRequestResponse::DecryptSecret(xmlNodePtr root, store::CNQTokenInfoEx* token,
+                                           const std::string& password,
+                                           store::CNQStoreError* error) {
+  struct Item {
+    const char* element;
+    const char16_t* missing;
+    std::string text;
+  };
+  Item items[] = {
+      {"EncryptionAlgorithm",
+       u"CServerRequestResponse::ParseResponse: EncryptionAlgorithm Node does not exists.",
+       {}},
+      {"PBESalt", u"CServerRequestResponse::ParseResponse: PBESALT Node does not exists.", {}},
+      {"IV", u"CServerRequestResponse::ParseResponse: IV Node does not exists.", {}},
+      {"PBEIterationCount",
+       u"CServerRequestResponse::ParseResponse: PBEIterationCount Node does not exists.",
+       {}},
+  };
+  for (Item& item : items) {
+    xmlNodePtr node = store::CToken::FindChildElement(root, item.element);
+    if (node == nullptr) {
+      error->Set(kRespMissing);
+      Log(__LINE__, u"ERROR", item.missing);
+      return false;
+    }
+    store::GetElementText(node, &item.text);
+  }
+  auto fail = [&] {
+    error->Set(kRespDecryptFailed);
+    Log(__LINE__, u"ERROR",
+        u"CServerRequestResponse::ParseResponse: Decryption of shared secret failed.");
+    return false;
+  };
+  if (token->CredentialData == nullptr) return fail();
+  const std::string saltText = items[1].text.substr(0, kMaxSaltOrIvText);
+  const std::string ivText = items[2].text.substr(0, kMaxSaltOrIvText);
+  std::int64_t iterations = 0;
+  std::string salt;
+  std::string iv;
+  std::string cipherText;
+  WipedString cipher;
+  if (!WholeNumber(items[3].text, &iterations) || iterations <= 0 || iterations > 10000000 ||
+      !Base64Decode(saltText, &salt) || !Base64Decode(ivText, &iv) ||
+      iv.size() != platform::kAesBlockSize ||
+      !platform::Utf16ToUtf8(token->CredentialData->Secret, &cipherText) ||
+      !Base64Decode(cipherText, &cipher.bytes)) {
+    return fail();
+  }
+  std::uint8_t material[kPbeKeyMaterial] = {};
+  WipedString plain;
+  bool ok =
+      platform::Pbkdf2HmacSha1(password.data(), password.size(), salt.data(), salt.size(),
+                               static_cast<std::uint32_t>(iterations), material, sizeof material) &&
+      platform::Aes128CbcDecrypt(material, reinterpret_cast<const std::uint8_t*>(iv.data()),
+                                 cipher.bytes.data(), cipher.bytes.size(), &plain.bytes) &&
+      !plain.bytes.empty();
+  platform::SecureZero(material, sizeof material);
+  if (!ok) return fail();
+  std::string encoded = Base64Encode(plain.bytes);
+  std::u16string wide;
+  ok = platform::Utf8ToUtf16(encoded, &wide);
+  platform::SecureZero(encoded.data(), encoded.size());
+  if (!ok) return fail();
+  platform::SecureZero(token->CredentialData->Secret.data(),
+                       token->CredentialData->Secret.size() * sizeof(char16_t));
+  token->CredentialData->Secret = std::move(wide);
+  return true;
+}
+
+bool CServerRequestResponse::FillToken(xmlNodePtr secret, std::uint32_t flags,
+                                       store::CNQTokenInfoEx* token, store::CNQStoreError* error) {
+  // Which items a token of this kind may leave out.
+  const bool event = (flags & kRespFlagEvent) != 0;
+  const bool time = !event && (flags & kRespFlagTime) != 0;
+  auto optional = [&](std::string_view item) {
+    if (item == "IssuerLogo" || item == "MimeType" || item == "FriendlyName" ||
+        item == "EventStep" || item == "EventWeight" || item == "TimeWeight") {
+      return event || time;
+    }
+    if (item == "TimeStep" || item == "Time") return event;
+    if (item == "Counter") return time;
+    return false;
+  };
+  auto missing = [&](const char* item) {
+    error->Set(kRespMissing);
+    if (log_ != nullptr) {
+      log_->Log(XEL_LOG_POS, u"UTILS", u"ERROR",
+                u"CServerRequestResponse::FillToken: %s Node does not exists.", item);
+    }
+    return false;
+  };
+  auto wide = [&](const std::string& text, std::u16string* out) {
+    if (platform::Utf8ToUtf16(text, out)) return true;
+    error->Set(kRespValueConversion);
+    Log(__LINE__, u"ERROR", u"CServerRequestResponse::FillToken: UTF to WCHAR Conversion Error.");
+    return false;
+  };
+  // The text of a required or optional element; false only on failure.
+  auto text = [&](const char* item, std::string* value, bool* present) {
+    xmlNodePtr node = store::CToken::FindChildElement(secret, item);
+    *present = node != nullptr;
+    value->clear();
+    if (node == nullptr) return optional(item) || missing(item);
+    store::GetElementText(node, value);
+    return true;
+  };
+
+  std::string value;
+  bool present = false;
+  if (!Attribute(secret, "type", &value)) return missing("type");
+  if (value == "HOTP") token->CredentialType = store::kCredentialHotp;
+  if (value == "CHALLENGE RESPONSE") token->CredentialType = store::kCredentialChallengeResponse;
+  if (value == "CERTIFICATE") token->CredentialType = store::kCredentialCertificate;
+  if (!Attribute(secret, "Id", &value)) return missing("Id");
+  if (!wide(value, &token->TokenId)) return false;
+  if (!text("Issuer", &value, &present) || !wide(value, &token->Issuer)) return false;
+
+  auto usage = std::make_unique<store::CNQEventOtpUsage>();
+  xmlNodePtr usageNode = store::CToken::FindChildElement(secret, "Usage");
+  if (usageNode == nullptr) return missing("Usage");
+  if (!Attribute(usageNode, "otp", &value)) return missing("otp");
+  if (value == "TRUE" || value == "true") usage->Otp = 1;
+  if (value == "FALSE" || value == "false") usage->Otp = 0;
+  xmlNodePtr ai = store::CToken::FindChildElement(secret, "AI");
+  if (ai == nullptr) return missing("AI");
+  if (!Attribute(ai, "type", &value)) return missing("AI type");
+  if (!wide(value, &usage->Algorithm)) return false;
+
+  struct Number {
+    const char* item;
+    std::int64_t* target;
+  };
+  std::int64_t counter = 0, eventStep = 0, eventWeight = 0, timeStep = 0, baseTime = 0,
+               timeWeight = 0;
+  const Number numbers[] = {{"Counter", &counter},         {"EventStep", &eventStep},
+                            {"EventWeight", &eventWeight}, {"TimeStep", &timeStep},
+                            {"Time", &baseTime},           {"TimeWeight", &timeWeight}};
+  for (const Number& number : numbers) {
+    if (!text(number.item, &value, &present)) return false;
+    if (present) *number.target = LeadingNumber(value);
+  }
+  usage->Counter = static_cast<std::uint32_t>(counter);
+  usage->EventStep = static_cast<std::uint32_t>(eventStep);
+  usage->EventWeight = static_cast<std::uint32_t>(eventWeight);
+  usage->TimeStep = static_cast<std::uint32_t>(timeStep);
+  usage->Time = static_cast<std::uint32_t>(baseTime);
+  usage->TimeWeight = static_cast<std::int32_t>(timeWeight);
+  if (!text("Type", &value, &present)) return false;
+  if (value == "UA") usage->Type = store::kUsageUa;
+  if (value == "XEL") usage->Type = store::kUsageXel;
+
+  if (!text("FriendlyName", &value, &present) || !wide(value, &token->FriendlyName)) return false;
+
+  if (store::CToken::FindChildElement(secret, "Data") == nullptr) return missing("Data");
+  auto data = std::make_unique<store::CNQCredentialData>();
+  if (!text("Cipher", &value, &present) || !wide(value, &data->Secret)) return false;
+  platform::SecureZero(value.data(), value.size());
+  xmlNodePtr digest = store::CToken::FindChildElement(secret, "Digest");
+  if (digest == nullptr) return missing("Digest");
+  if (!Attribute(digest, "algorithm", &value)) return missing("Digest algorithm");
+  if (!wide(value, &data->DigestAlgorithm)) return false;
+  store::GetElementText(digest, &value);
+  if (!wide(value, &data->DigestValue)) return false;
+
+  if (!text("Expiry", &value, &present)) return false;
+  std::u16string expiry;
+  if (!wide(value, &expiry)) return false;
+  token->Expiry = std::move(expiry);
+
+  xmlNodePtr logo = store::CToken::FindChildElement(secret, "IssuerLogo");
+  if (logo == nullptr) {
+    if (!optional("IssuerLogo")) return missing("IssuerLogo");
+  } else {
+    std::string mime;
+    if (Attribute(logo, "MimeType", &mime)) {
+      std::u16string wideMime;
+      if (!wide(mime, &wideMime)) return false;
+      token->LogoMimeType = std::move(wideMime);
+    } else if (!optional("MimeType")) {
+      return missing("MimeType");
+    }
+    store::GetElementText(logo, &value);
+    std::u16string wideLogo;
+    if (!wide(value, &wideLogo)) return false;
+    token->Logo = std::move(wideLogo);
+  }
+
+  token->Usage = std::move(usage);
+  token->CredentialData = std::move(data);
+  return true;
+}
+
+bool CServerRequestResponse::CheckCipherDigest(const store::CNQTokenInfoEx& token,
+                                               store::CNQStoreError* error) {
+  error->Set(kRespSuccess);
+  auto fail = [&] {
+    error->Set(kRespDigestMismatch);
+    Log(__LINE__, u"ERROR",
+        u"CServerRequestResponse::CheckCipherDigest: Invalid Digest received from the shared "
+        u"secret.");
+    return false;
+  };
+  const store::CNQEventOtpUsage* usage = token.EventUsage();
+  if (token.CredentialData == nullptr) return fail();
+  WipedString secret;
+  std::string secretText;
+  std::string digestText;
+  std::string expected;
+  const bool decoded = platform::Utf16ToUtf8(token.CredentialData->Secret, &secretText) &&
+                       Base64Decode(secretText, &secret.bytes) &&
+                       platform::Utf16ToUtf8(token.CredentialData->DigestValue, &digestText) &&
+                       Base64Decode(digestText, &expected);
+  platform::SecureZero(secretText.data(), secretText.size());
+  if (!decoded || secret.bytes.empty() || secret.bytes.size() > crypto::kKeyedDigestMaxKey ||
+      expected.size() != crypto::kCryptDigestSize) {
+    return fail();
+  }
+  // KeyedDigest reads the message from its last byte to its first, so the
+  // counter laid out least significant byte first is digested most
+  // significant byte first.
+  const std::uint32_t counter = usage != nullptr ? usage->Counter : 0;
+  platform::BYTE message[4] = {
+      static_cast<platform::BYTE>(counter), static_cast<platform::BYTE>(counter >> 8),
+      static_cast<platform::BYTE>(counter >> 16), static_cast<platform::BYTE>(counter >> 24)};
+  crypto::CMSCrypt crypt;
+  platform::DATA_BLOB key{static_cast<platform::DWORD>(secret.bytes.size()),
+                          reinterpret_cast<platform::BYTE*>(secret.bytes.data())};
+  platform::DATA_BLOB data{sizeof message, message};
+  platform::DATA_BLOB digest{0, nullptr};
+  const bool computed = crypt.KeyedDigest(&key, &data, &digest) == crypto::kCryptSuccess &&
+                        digest.cbData == crypto::kCryptDigestSize;
+  const bool equal = computed && platform::ConstantTimeEqual(digest.pbData, expected.data(),
+                                                             crypto::kCryptDigestSize);
+  crypt.FreeBuffer(&digest);
+  if (!equal) return fail();
+  return true;
+}
+
+}  // namespace xel::provisioning
