@@ -38,8 +38,8 @@ class SecretBytes {
 // the first "=" or at the first character that is not a letter, a digit,
 // "+" or "/"; a final group of two or three characters gives one or two
 // bytes, a single leftover character gives nothing.
-SecretBytes DecodeBase64Secret(std::u16string_view text);
-SecretBytes DecodeBase64Secret(std::string_view text);
+[[nodiscard]] SecretBytes DecodeBase64Secret(std::u16string_view text);
+[[nodiscard]] SecretBytes DecodeBase64Secret(std::string_view text);
 
 class CNQCredentialDataBase {
  public:

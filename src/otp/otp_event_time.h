@@ -45,8 +45,8 @@ enum class MovingFactorStatus {
   kUnknownOtpType,  // OtpType is neither event nor time based
   kZeroTimeStep,    // a time-based token with TimeStep 0 cannot be divided by
 };
-MovingFactorStatus ComputeMovingFactor(const CNQEventOtpUsage& usage, std::uint32_t now,
-                                       MovingFactor* factor);
+[[nodiscard]] MovingFactorStatus ComputeMovingFactor(const CNQEventOtpUsage& usage,
+                                                     std::uint32_t now, MovingFactor* factor);
 
 class COtpEventTime {
  public:
@@ -63,8 +63,9 @@ class COtpEventTime {
   //   40028  outSize < digits + check digit + 1; the output is cleared
   //   40027  unsupported family or missing buffer (output untouched), or the
   //          MAC could not be computed (output cleared)
-  log::UtilStatus GetOtp(std::int32_t code, const std::uint8_t* secret, std::size_t secretLength,
-                         std::uint64_t movingFactor, char* out, std::size_t outSize);
+  [[nodiscard]] log::UtilStatus GetOtp(std::int32_t code, const std::uint8_t* secret,
+                                       std::size_t secretLength, std::uint64_t movingFactor,
+                                       char* out, std::size_t outSize);
 
  private:
   log::UtilStatus Compute(std::uint32_t code, const std::uint8_t* secret, std::size_t secretLength,
