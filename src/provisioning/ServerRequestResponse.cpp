@@ -149,7 +149,7 @@ bool CServerRequestResponse::ParseResponse(const char16_t* response, std::uint32
   }
 
   if (!secretInClear && !DecryptSecret(root, token, password, error)) return false;
-  return error->Ok();
+  return error->AppErr == kRespSuccess;
 }
 
 bool CServerRequestResponse::DecryptSecret(xmlNodePtr root, store::CNQTokenInfoEx* token,
