@@ -1,0 +1,178 @@
+// The shared-secret response reader: refusals, missing items by token kind,
+// decryption under the activation code, the digest check, and Base64.
+#include <gtest/gtest.h>
+
+#include "../provider/token_response.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "provisioning/ServerRequestResponse.h"
+#include "provisioning/base64.h"
+
+namespace xel::test {
+namespace {
+
+using provisioning::CServerRequestResponse;
+
+struct Parsed {
+  bool ok = false;
+  store::CNQStoreError error;
+  store::CNQTokenInfoEx token;
+};
+
+Parsed Parse(const std::string& xml, std::uint32_t flags, const std::string& password,
+             bool checkNonce = false, const std::u16string& nonce = {}, CaptureLog* log = nullptr) {
+  Parsed result;
+  CServerRequestResponse reader(log);
+  const std::u16string text = platform::Widen(xml);
+  result.ok = reader.ParseResponse(text.c_str(), flags, &result.token, password, false, checkNonce,
+                                   nonce, &result.error);
+  return result;
+}
+
+TEST(SharedSecretResponse, ReadsTheTokenAndDecryptsItsSecret) {
+  platform::FixedClock clock(1700000100);
+  platform::ScopedClock scoped(&clock);
+  ResponseSpec spec;
+  spec.counter = 7;
+  spec.serverTime = 1700000000;
+  spec.withLogo = true;
+  Parsed parsed = Parse(BuildResponse(spec), 0x20, spec.activationCode, true, u"nonce-1");
+  ASSERT_TRUE(parsed.ok) << parsed.error.AppErr;
+  EXPECT_EQ(parsed.error.AppErr, 40000);
+  const store::CNQTokenInfoEx& token = parsed.token;
+  EXPECT_EQ(token.TokenId, u"TOKEN-1");
+  EXPECT_EQ(token.Issuer, u"Korvane");
+  EXPECT_EQ(token.FriendlyName, u"Work token");
+  EXPECT_EQ(token.CredentialType, 1);
+  EXPECT_EQ(*token.Expiry, u"2031-01-01T00:00:00Z");
+  EXPECT_EQ(*token.LogoMimeType, u"image/png");
+  ASSERT_NE(token.EventUsage(), nullptr);
+  EXPECT_EQ(token.EventUsage()->Counter, 7u);
+  EXPECT_EQ(token.EventUsage()->TimeWeight, 100);  // local time less the server's
+  EXPECT_EQ(token.EventUsage()->Algorithm, u"HMAC-SHA1-TRUNC-6DIGITS");
+  EXPECT_EQ(token.EventUsage()->Type, 2);
+  EXPECT_EQ(token.CredentialData->Secret, u"MTIzNDU2Nzg5MDEyMzQ1Njc4OTA=");
+  EXPECT_EQ(token.CredentialData->DigestAlgorithm, u"HMAC-SHA1");
+
+  CServerRequestResponse reader(nullptr);
+  EXPECT_TRUE(reader.CheckCipherDigest(token, &parsed.error));
+}
+
+TEST(SharedSecretResponse, RefusalsAndBrokenInput) {
+  CaptureLog log;
+  ResponseSpec refused;
+  refused.reasonCode = "00A1";
+  Parsed parsed = Parse(BuildResponse(refused), 0x20, refused.activationCode, false, {}, &log);
+  EXPECT_FALSE(parsed.ok);
+  EXPECT_EQ(parsed.error.AppErr, 40046);
+  EXPECT_EQ(parsed.error.SysErr, 0xA1);
+  EXPECT_TRUE(log.Contains(
+      "CServerRequestResponse::ParseResponse: Invalid Response. Reason Code :0x00A1."));
+
+  ResponseSpec spec;
+  parsed = Parse(BuildResponse(spec), 0x20, spec.activationCode, true, u"other-nonce", &log);
+  EXPECT_EQ(parsed.error.AppErr, 40046);
+  EXPECT_TRUE(log.Contains("Nonce value from response incorrect."));
+
+  EXPECT_EQ(Parse("", 0x20, "x").error.AppErr, 40001);
+  EXPECT_EQ(Parse("<unclosed>", 0x20, "x").error.AppErr, 40001);
+
+  // Wrong password: the padding or, failing that, the digest gives it away.
+  parsed = Parse(BuildResponse(spec), 0x20, "wrong-code");
+  if (parsed.ok) {
+    CServerRequestResponse reader(nullptr);
+    EXPECT_FALSE(reader.CheckCipherDigest(parsed.token, &parsed.error));
+    EXPECT_EQ(parsed.error.AppErr, 40032);
+  } else {
+    EXPECT_EQ(parsed.error.AppErr, 40049);
+  }
+
+  ResponseSpec tampered;
+  tampered.tamperDigest = true;
+  parsed = Parse(BuildResponse(tampered), 0x20, tampered.activationCode, false, {}, &log);
+  ASSERT_TRUE(parsed.ok);
+  CServerRequestResponse reader(&log);
+  EXPECT_FALSE(reader.CheckCipherDigest(parsed.token, &parsed.error));
+  EXPECT_EQ(parsed.error.AppErr, 40032);
+  EXPECT_TRUE(log.Contains("Invalid Digest received from the shared secret."));
+}
+
+TEST(SharedSecretResponse, MissingItemsDependOnTheTokenKind) {
+  struct Case {
+    const char* omitted;
+    std::uint32_t flags;
+    std::int32_t app;
+  } cases[] = {
+      {"ReasonCode", 0x20, 40048},
+      {"RequestId", 0x20, 40048},
+      {"UTCTimestamp", 0x20, 40048},
+      {"PBESalt", 0x20, 40048},
+      {"IV", 0x20, 40048},
+      {"PBEIterationCount", 0x20, 40048},
+      {"EncryptionAlgorithm", 0x20, 40048},
+      {"Issuer", 0x20, 40048},
+      {"Cipher", 0x20, 40048},
+      {"Digest", 0x20, 40048},
+      {"Expiry", 0x40, 40048},
+      {"Type", 0x40, 40048},
+      // Optional for event tokens, required for time tokens.
+      {"TimeStep", 0x20, 40000},
+      {"TimeStep", 0x40, 40048},
+      {"Time", 0x20, 40000},
+      // Optional for time tokens, required for event tokens.
+      {"Counter", 0x40, 40000},
+      {"Counter", 0x20, 40048},
+      {"FriendlyName", 0x40, 40000},
+      {"EventWeight", 0x20, 40000},
+      // With neither flag every item is required, the logo too.
+      {"FriendlyName", 0, 40048},
+  };
+  for (const Case& c : cases) {
+    ResponseSpec spec;
+    spec.withLogo = std::string(c.omitted) != "FriendlyName" || c.flags != 0;
+    spec.omit = {c.omitted};
+    const Parsed parsed = Parse(BuildResponse(spec), c.flags, spec.activationCode);
+    EXPECT_EQ(parsed.error.AppErr, c.app) << c.omitted << " flags " << c.flags;
+  }
+  ResponseSpec noLogo;
+  EXPECT_EQ(Parse(BuildResponse(noLogo), 0, noLogo.activationCode).error.AppErr, 40048);
+  EXPECT_EQ(Parse(BuildResponse(noLogo), 0x40, noLogo.activationCode).error.AppErr, 40000);
+}
+
+TEST(Base64, EncodesAndDecodesStrictly) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* bytes;
+  } cases[] = {
+      {"", true, ""},
+      {"Zg==", true, "f"},
+      {"Zm8=", true, "fo"},
+      {"Zm9v", true, "foo"},
+      {"Zm9vYg==", true, "foob"},
+      {"Zm9vYmE=", true, "fooba"},
+      {"Zm9vYmFy", true, "foobar"},
+      {"Zm9vZg==YmFy", true, "foof"},  // the padded group ends the data
+      {"Zm9v=YmFy", false, ""},
+      {"Zm9vY", false, ""},
+      {"Zm 9v", false, ""},
+      {"Zm9v\n", false, ""},
+      {"Zm-v", false, ""},
+      {"=", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(provisioning::Base64Decode(c.text, &out), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(out, c.bytes) << c.text;
+    }
+  }
+  for (const char* bytes : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    std::string out;
+    ASSERT_TRUE(provisioning::Base64Decode(provisioning::Base64Encode(bytes), &out));
+    EXPECT_EQ(out, bytes);
+  }
+}
+
+}  // namespace
+}  // namespace xel::test
