@@ -20,7 +20,7 @@ namespace {
 void* Open(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 
 bool IsDllName(std::string_view name) {
-  if (name.size() < 4) return false;
+  if (name.size() <= 4) return false;  // a base name is needed before ".dll"
   std::string tail(name.substr(name.size() - 4));
   for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return tail == ".dll";
