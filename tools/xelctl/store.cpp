@@ -2,7 +2,7 @@
 // it holds.
 #include <filesystem>
 #include <iostream>
-#include <regex>
+#include <string_view>
 
 #include "command.h"
 #include "platform/registry.h"
@@ -30,6 +30,24 @@ bool HasMirror() {
                                     xel::store::kMirrorValue, &value) == xel::platform::ERROR_SUCCESS;
 }
 
+// Replaces the content of every <Cipher> element with asterisks.
+std::string MaskCiphers(const std::string& xml) {
+  static constexpr std::string_view kOpen = "<Cipher>";
+  static constexpr std::string_view kClose = "</Cipher>";
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t open = xml.find(kOpen, pos);
+    size_t close = open == std::string::npos ? open : xml.find(kClose, open + kOpen.size());
+    if (close == std::string::npos) break;
+    out.append(xml, pos, open + kOpen.size() - pos);
+    out += "********";
+    pos = close;
+  }
+  out.append(xml, pos, std::string::npos);
+  return out;
+}
+
 int Show(bool secrets) {
   std::error_code ec;
   if (!std::filesystem::exists(xel::store::CredentialStorePath(), ec) && !HasMirror()) {
@@ -46,10 +64,7 @@ int Show(bool secrets) {
                 ")");
   }
   std::string text = xel::platform::Narrow(xml);
-  if (!secrets) {
-    static const std::regex kCipher("<Cipher>[^<]*</Cipher>");
-    text = std::regex_replace(text, kCipher, "<Cipher>********</Cipher>");
-  }
+  if (!secrets) text = MaskCiphers(text);
   std::cout << text;
   return 0;
 }
