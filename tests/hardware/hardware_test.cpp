@@ -123,7 +123,7 @@ TEST_F(HardwarePath, ComponentAndUserKeyTakeTheHardwarePathWithoutWriteBack) {
   Component component(true);
   platform::FixedClock clock(1000000020);
   platform::ScopedClock scoped(&clock);
-  const std::uint32_t credential = AddToken(ResponseSpec{}, kXelTime);
+  const std::uint32_t credential = AddToken(ResponseFields{}, kXelTime);
   ASSERT_NE(credential, 0u);
 
   NQST_STATUS status{};

@@ -29,7 +29,7 @@ constexpr std::uint32_t kUaEvent = NQST_TOKEN_UA | NQST_TOKEN_EVENT;
 using ProviderCodes = ProviderTest;
 
 TEST_F(ProviderCodes, EventCodesFollowRfcValuesAndAdvanceTheStoredCounter) {
-  const std::uint32_t credential = AddToken(ResponseSpec{}, kXelEvent);
+  const std::uint32_t credential = AddToken(ResponseFields{}, kXelEvent);
   ASSERT_NE(credential, 0u);
   EXPECT_EQ(credential, context * 128 + 1);
   EXPECT_EQ(StoredCounter("TOKEN-1"), 0u);
@@ -48,7 +48,7 @@ TEST_F(ProviderCodes, EventCodesFollowRfcValuesAndAdvanceTheStoredCounter) {
 TEST_F(ProviderCodes, TimeBasedCodeUsesTheMovingFactorOfTheInjectedTime) {
   platform::FixedClock clock(1000000020);
   platform::ScopedClock scoped(&clock);
-  const std::uint32_t credential = AddToken(ResponseSpec{}, kXelTime);
+  const std::uint32_t credential = AddToken(ResponseFields{}, kXelTime);
   ASSERT_NE(credential, 0u);
   NQST_STATUS status{};
   EXPECT_EQ(Generate(credential, &status), Hotp(kRfcSecret, 33333334));
@@ -63,9 +63,9 @@ TEST_F(ProviderCodes, TimeBasedCodeUsesTheMovingFactorOfTheInjectedTime) {
 TEST_F(ProviderCodes, TimeStepZeroIsRefusedAndLeavesTheCounter) {
   platform::FixedClock clock(1000000020);
   platform::ScopedClock scoped(&clock);
-  ResponseSpec spec;
-  spec.timeStep = 0;
-  const std::uint32_t credential = AddToken(spec, kXelTime);
+  ResponseFields fields;
+  fields.timeStep = 0;
+  const std::uint32_t credential = AddToken(fields, kXelTime);
   ASSERT_NE(credential, 0u);
   NQST_STATUS status{};
   EXPECT_EQ(Generate(credential, &status), "");
@@ -79,8 +79,8 @@ TEST_F(ProviderCodes, TimeStepZeroIsRefusedAndLeavesTheCounter) {
 
 TEST_F(ProviderCodes, OneTokenIdTwiceOrNotAtAllIsRefused) {
   // The same ID in the XEL and the UA container: two matches.
-  const std::uint32_t xel = AddToken(ResponseSpec{}, kXelEvent);
-  ASSERT_NE(AddToken(ResponseSpec{}, kUaEvent), 0u);
+  const std::uint32_t xel = AddToken(ResponseFields{}, kXelEvent);
+  ASSERT_NE(AddToken(ResponseFields{}, kUaEvent), 0u);
   NQST_STATUS status{};
   EXPECT_EQ(Generate(xel, &status), "");
   EXPECT_EQ(status.AppErr, 20003);
@@ -101,7 +101,7 @@ TEST_F(ProviderCodes, OneTokenIdTwiceOrNotAtAllIsRefused) {
 }
 
 TEST_F(ProviderCodes, TrackingCopyKeepsTheCounterFromBeingWrittenBack) {
-  const std::uint32_t credential = AddToken(ResponseSpec{}, kXelEvent);
+  const std::uint32_t credential = AddToken(ResponseFields{}, kXelEvent);
   ASSERT_EQ(platform::RegSetBinary(platform::HKEY_CURRENT_USER, provider::kClientKey64,
                                    provider::kTrackingValue, std::vector<platform::BYTE>(5000, 1)),
             0);
@@ -114,7 +114,7 @@ TEST_F(ProviderCodes, TrackingCopyKeepsTheCounterFromBeingWrittenBack) {
 }
 
 TEST_F(ProviderCodes, ThreadsGeneratingForOneTokenNeverLoseAnIncrement) {
-  const std::uint32_t credential = AddToken(ResponseSpec{}, kXelEvent);
+  const std::uint32_t credential = AddToken(ResponseFields{}, kXelEvent);
   ASSERT_NE(credential, 0u);
   constexpr int kThreads = 4;
   constexpr int kEach = 10;
@@ -148,17 +148,17 @@ TEST_F(ProviderCodes, ThreadsGeneratingForOneTokenNeverLoseAnIncrement) {
 using ProviderAdd = ProviderTest;
 
 TEST_F(ProviderAdd, OneXelTokenPerStoreButSeveralUaTokens) {
-  ASSERT_NE(AddToken(ResponseSpec{}, kXelEvent), 0u);
-  ResponseSpec second;
+  ASSERT_NE(AddToken(ResponseFields{}, kXelEvent), 0u);
+  ResponseFields second;
   second.tokenId = "TOKEN-2";
   NQST_STATUS status{};
   EXPECT_EQ(AddToken(second, kXelEvent, &status), 0u);
   EXPECT_EQ(status.AppErr, 20041);
   EXPECT_EQ(Narrow(status.Desc), "The credential already exists.");
 
-  ResponseSpec ua1;
+  ResponseFields ua1;
   ua1.tokenId = "UA-1";
-  ResponseSpec ua2;
+  ResponseFields ua2;
   ua2.tokenId = "UA-2";
   EXPECT_NE(AddToken(ua1, kUaEvent), 0u);
   EXPECT_NE(AddToken(ua2, kUaEvent), 0u);
@@ -168,7 +168,7 @@ TEST_F(ProviderAdd, OneXelTokenPerStoreButSeveralUaTokens) {
 }
 
 TEST_F(ProviderAdd, ArgumentChecksInTheirOrder) {
-  const std::u16string xml = BuildResponseW(ResponseSpec{});
+  const std::u16string xml = BuildResponseW(ResponseFields{});
   std::uint32_t out = 0;
   struct Case {
     const char* name;
@@ -196,7 +196,7 @@ TEST_F(ProviderAdd, ArgumentChecksInTheirOrder) {
     EXPECT_EQ(status.SysErr, c.sys) << c.name;
   }
   // "#" is not one of the refused characters.
-  ResponseSpec hash;
+  ResponseFields hash;
   hash.activationCode = "AC#77";
   EXPECT_NE(AddToken(hash, kXelEvent), 0u);
   EXPECT_EQ(events.Events().size(), 0u);  // events go to the captured log
@@ -205,10 +205,10 @@ TEST_F(ProviderAdd, ArgumentChecksInTheirOrder) {
 }
 
 TEST_F(ProviderAdd, UnsupportedAlgorithmIsRefused) {
-  ResponseSpec spec;
-  spec.algorithm = "HMAC-SHA256-TRUNC-8DIGITS";
+  ResponseFields fields;
+  fields.algorithm = "HMAC-SHA256-TRUNC-8DIGITS";
   NQST_STATUS status{};
-  EXPECT_EQ(AddToken(spec, kXelEvent, &status), 0u);
+  EXPECT_EQ(AddToken(fields, kXelEvent, &status), 0u);
   EXPECT_EQ(status.AppErr, 21005);
   NQST_CREDENTIAL_LIST list = List(&status);
   EXPECT_EQ(list.Count, 0u);
@@ -217,9 +217,9 @@ TEST_F(ProviderAdd, UnsupportedAlgorithmIsRefused) {
 TEST_F(ProviderAdd, InfoUpdateAndDelete) {
   platform::FixedClock clock(1700000000);
   platform::ScopedClock scoped(&clock);
-  ResponseSpec spec;
-  spec.withLogo = true;
-  std::uint32_t credential = AddToken(spec, kXelEvent);
+  ResponseFields fields;
+  fields.withLogo = true;
+  std::uint32_t credential = AddToken(fields, kXelEvent);
   clock.Advance(42);
 
   NQST_CREDENTIAL_UPDATE update{1, u"Renamed", nullptr, nullptr, 45};
@@ -272,7 +272,7 @@ TEST_F(ProviderList, EmptyStoreListsNothing) {
 }
 
 TEST_F(ProviderList, FilterValidation) {
-  AddToken(ResponseSpec{}, kXelEvent);
+  AddToken(ResponseFields{}, kXelEvent);
   struct Case {
     std::int32_t kind;
     std::int32_t credentialType;
@@ -306,7 +306,7 @@ TEST_F(ProviderList, FilterValidation) {
 }
 
 TEST_F(ProviderList, CredentialTableFullRollsTheListBackAndSlotsAreReused) {
-  AddToken(ResponseSpec{}, kXelEvent);  // slot 0
+  AddToken(ResponseFields{}, kXelEvent);  // slot 0
   std::vector<std::uint32_t> handles;
   for (int i = 1; i < 128; ++i) {
     NQST_STATUS status{};
@@ -390,7 +390,7 @@ TEST_F(ProviderHandles, ContainerTableHoldsSixteen) {
 }
 
 TEST_F(ProviderHandles, StaleAndUndecodableHandles) {
-  const std::uint32_t credential = AddToken(ResponseSpec{}, kXelEvent);
+  const std::uint32_t credential = AddToken(ResponseFields{}, kXelEvent);
   std::uint32_t released = 0;
   {
     NQST_STATUS status{};
@@ -470,6 +470,23 @@ TEST_F(ProviderHandles, InitAndReleaseChecks) {
   EXPECT_EQ(status.AppErr, 20002);
 }
 
+std::u16string g_notified;
+void Notify(const char16_t* text) { g_notified = text ? text : u"(null)"; }
+
+TEST_F(ProviderHandles, NotificationCallbackHearsTheProviderIsReady) {
+  const std::u16string directory = platform::Widen(XEL_RESOURCE_DIR);
+  unsigned char config = 0;
+  NQST_PROVIDER_INIT init{1, Notify, u"NQSTProvider-OTP", directory.c_str(), &config};
+  std::uint32_t handle = 0;
+  NQST_STATUS status{};
+  g_notified.clear();
+  SPInitProvider(1, &init, &handle, &status);
+  ASSERT_EQ(status.AppErr, 0);
+  EXPECT_EQ(handle, 2u);
+  EXPECT_EQ(g_notified, u"The OTP provider is ready.");
+  EXPECT_TRUE(capture.Contains("INFO Provider is using Resource DLL for lang("));
+}
+
 TEST_F(ProviderHandles, LastHolderLeavesAFreshMutex) {
   NQST_STATUS status{};
   const std::uint64_t before = provider::CLockResource::InstancesCreated();
@@ -490,7 +507,7 @@ TEST_F(ProviderEntryPoints, EveryEntryPointIsInTheTable) {
   for (int i = 1; i < 17; ++i) EXPECT_NE(slots[i], nullptr) << i;
   EXPECT_EQ(sizeof table, 17 * sizeof(void*));
 
-  const std::uint32_t credential = AddToken(ResponseSpec{}, kXelEvent);
+  const std::uint32_t credential = AddToken(ResponseFields{}, kXelEvent);
   std::uint32_t handle = credential;
   char16_t* otp = nullptr;
   NQST_STATUS status{};
@@ -537,7 +554,7 @@ TEST_F(ProviderEntryPoints, AcquireAndResetAnswerNotImplementedAfterTheirChecks)
     SPAcquireToken(&context, c.flags, c.url, c.code, c.params, c.out, &status);
     EXPECT_EQ(status.AppErr, c.app);
   }
-  const std::uint32_t credential = AddToken(ResponseSpec{}, kXelTime);
+  const std::uint32_t credential = AddToken(ResponseFields{}, kXelTime);
   NQST_STATUS status{};
   SPResetToken(&credential, &status);
   EXPECT_EQ(status.AppErr, 20002);
@@ -549,7 +566,7 @@ TEST_F(ProviderEntryPoints, AcquireAndResetAnswerNotImplementedAfterTheirChecks)
 TEST_F(ProviderEntryPoints, KeyFromTheSecretAndTheMovingFactor) {
   platform::FixedClock clock(1000000020);
   platform::ScopedClock scoped(&clock);
-  const std::uint32_t credential = AddToken(ResponseSpec{}, kXelTime);
+  const std::uint32_t credential = AddToken(ResponseFields{}, kXelTime);
   NQST_STATUS status{};
   char* plain = nullptr;
   SPGenerateOTPKey(&credential, &plain, 0, &status);

@@ -21,18 +21,19 @@ namespace xel::test {
 
 namespace {
 
-bool Omitted(const ResponseSpec& spec, const std::string& name) {
-  return std::find(spec.omit.begin(), spec.omit.end(), name) != spec.omit.end();
+bool Omitted(const ResponseFields& fields, const std::string& name) {
+  return std::find(fields.omit.begin(), fields.omit.end(), name) != fields.omit.end();
 }
 
-std::string Element(const ResponseSpec& spec, const std::string& name, const std::string& text) {
-  if (Omitted(spec, name)) return "";
+std::string Element(const ResponseFields& fields, const std::string& name,
+                    const std::string& text) {
+  if (Omitted(fields, name)) return "";
   return "<" + name + ">" + text + "</" + name + ">";
 }
 
 }  // namespace
 
-std::string BuildResponse(const ResponseSpec& spec) {
+std::string BuildResponse(const ResponseFields& fields) {
   using provisioning::Base64Encode;
   std::uint8_t salt[8];
   std::uint8_t iv[16];
@@ -40,55 +41,57 @@ std::string BuildResponse(const ResponseSpec& spec) {
   EXPECT_TRUE(platform::RandomBytes(iv, sizeof iv));
   const std::uint32_t iterations = 1000;
   std::uint8_t key[32];
-  EXPECT_TRUE(platform::Pbkdf2HmacSha1(spec.activationCode.data(), spec.activationCode.size(), salt,
-                                       sizeof salt, iterations, key, sizeof key));
+  EXPECT_TRUE(platform::Pbkdf2HmacSha1(fields.activationCode.data(), fields.activationCode.size(),
+                                       salt, sizeof salt, iterations, key, sizeof key));
   std::string cipher;
-  EXPECT_TRUE(platform::Aes128CbcEncrypt(key, iv, spec.secret.data(), spec.secret.size(), &cipher));
-  const std::uint8_t counter[4] = {
-      static_cast<std::uint8_t>(spec.counter >> 24), static_cast<std::uint8_t>(spec.counter >> 16),
-      static_cast<std::uint8_t>(spec.counter >> 8), static_cast<std::uint8_t>(spec.counter)};
+  EXPECT_TRUE(
+      platform::Aes128CbcEncrypt(key, iv, fields.secret.data(), fields.secret.size(), &cipher));
+  const std::uint8_t counter[4] = {static_cast<std::uint8_t>(fields.counter >> 24),
+                                   static_cast<std::uint8_t>(fields.counter >> 16),
+                                   static_cast<std::uint8_t>(fields.counter >> 8),
+                                   static_cast<std::uint8_t>(fields.counter)};
   std::uint8_t digest[20];
-  EXPECT_TRUE(platform::Hmac(platform::HashAlg::Sha1, spec.secret.data(), spec.secret.size(),
+  EXPECT_TRUE(platform::Hmac(platform::HashAlg::Sha1, fields.secret.data(), fields.secret.size(),
                              counter, sizeof counter, digest));
-  if (spec.tamperDigest) digest[0] ^= 1;
-  const std::int64_t serverTime = spec.serverTime != 0 ? spec.serverTime : platform::Time64();
+  if (fields.tamperDigest) digest[0] ^= 1;
+  const std::int64_t serverTime = fields.serverTime != 0 ? fields.serverTime : platform::Time64();
 
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   xml += "<GetSharedSecretResponse xmlns=\"http://service.example/xels\" Version=\"2.0\"";
-  if (!Omitted(spec, "RequestId")) xml += " RequestId=\"" + spec.requestId + "\"";
+  if (!Omitted(fields, "RequestId")) xml += " RequestId=\"" + fields.requestId + "\"";
   xml += ">";
-  xml += Element(spec, "ReasonCode", spec.reasonCode);
-  xml += Element(spec, "UTCTimestamp", std::to_string(serverTime));
-  xml += Element(spec, "EncryptionAlgorithm", "PBE-AES128-CBC");
-  xml += Element(spec, "PBESalt", Base64Encode(std::string(reinterpret_cast<char*>(salt), 8)));
-  xml += Element(spec, "IV", Base64Encode(std::string(reinterpret_cast<char*>(iv), 16)));
-  xml += Element(spec, "PBEIterationCount", std::to_string(iterations));
-  xml += "<Secret type=\"HOTP\" Id=\"" + spec.tokenId + "\">";
-  xml += Element(spec, "Issuer", spec.issuer);
-  xml += "<Usage otp=\"TRUE\"><AI type=\"" + spec.algorithm + "\"/>";
-  xml += Element(spec, "Counter", std::to_string(spec.counter));
-  xml += Element(spec, "EventStep", "1");
-  xml += Element(spec, "EventWeight", "0");
-  xml += Element(spec, "TimeStep", std::to_string(spec.timeStep));
-  xml += Element(spec, "Time", "0");
-  xml += Element(spec, "TimeWeight", "0");
-  xml += Element(spec, "Type", "XEL");
+  xml += Element(fields, "ReasonCode", fields.reasonCode);
+  xml += Element(fields, "UTCTimestamp", std::to_string(serverTime));
+  xml += Element(fields, "EncryptionAlgorithm", "PBE-AES128-CBC");
+  xml += Element(fields, "PBESalt", Base64Encode(std::string(reinterpret_cast<char*>(salt), 8)));
+  xml += Element(fields, "IV", Base64Encode(std::string(reinterpret_cast<char*>(iv), 16)));
+  xml += Element(fields, "PBEIterationCount", std::to_string(iterations));
+  xml += "<Secret type=\"HOTP\" Id=\"" + fields.tokenId + "\">";
+  xml += Element(fields, "Issuer", fields.issuer);
+  xml += "<Usage otp=\"TRUE\"><AI type=\"" + fields.algorithm + "\"/>";
+  xml += Element(fields, "Counter", std::to_string(fields.counter));
+  xml += Element(fields, "EventStep", "1");
+  xml += Element(fields, "EventWeight", "0");
+  xml += Element(fields, "TimeStep", std::to_string(fields.timeStep));
+  xml += Element(fields, "Time", "0");
+  xml += Element(fields, "TimeWeight", "0");
+  xml += Element(fields, "Type", "XEL");
   xml += "</Usage>";
-  xml += Element(spec, "FriendlyName", spec.friendlyName);
-  xml += "<Data>" + Element(spec, "Cipher", Base64Encode(cipher));
-  if (!Omitted(spec, "Digest")) {
+  xml += Element(fields, "FriendlyName", fields.friendlyName);
+  xml += "<Data>" + Element(fields, "Cipher", Base64Encode(cipher));
+  if (!Omitted(fields, "Digest")) {
     xml += "<Digest algorithm=\"HMAC-SHA1\">" +
            Base64Encode(std::string(reinterpret_cast<char*>(digest), 20)) + "</Digest>";
   }
   xml += "</Data>";
-  xml += Element(spec, "Expiry", "2031-01-01T00:00:00Z");
-  if (spec.withLogo) xml += "<IssuerLogo MimeType=\"image/png\">iVBORw0KGgo=</IssuerLogo>";
+  xml += Element(fields, "Expiry", "2031-01-01T00:00:00Z");
+  if (fields.withLogo) xml += "<IssuerLogo MimeType=\"image/png\">iVBORw0KGgo=</IssuerLogo>";
   xml += "</Secret></GetSharedSecretResponse>\n";
   return xml;
 }
 
-std::u16string BuildResponseW(const ResponseSpec& spec) {
-  return platform::Widen(BuildResponse(spec));
+std::u16string BuildResponseW(const ResponseFields& fields) {
+  return platform::Widen(BuildResponse(fields));
 }
 
 std::string Hotp(const std::string& secret, std::uint64_t movingFactor) {
@@ -170,18 +173,18 @@ void ProviderTest::TearDown() {
   platform::SetEventSink(previousSink_);
 }
 
-std::uint32_t ProviderTest::AddToken(const ResponseSpec& spec, std::uint32_t flags,
+std::uint32_t ProviderTest::AddToken(const ResponseFields& fields, std::uint32_t flags,
                                      NQST_STATUS* status) {
-  const std::u16string xml = BuildResponseW(spec);
-  const std::u16string code = platform::Widen(spec.activationCode);
+  const std::u16string xml = BuildResponseW(fields);
+  const std::u16string code = platform::Widen(fields.activationCode);
   std::uint32_t credential = 0;
   SPAddToken(&context, flags, code.c_str(), xml.c_str(), &credential, status);
   return status->AppErr == 0 ? credential : 0;
 }
 
-std::uint32_t ProviderTest::AddToken(const ResponseSpec& spec, std::uint32_t flags) {
+std::uint32_t ProviderTest::AddToken(const ResponseFields& fields, std::uint32_t flags) {
   NQST_STATUS status{};
-  const std::uint32_t credential = AddToken(spec, flags, &status);
+  const std::uint32_t credential = AddToken(fields, flags, &status);
   if (status.AppErr != 0) {
     std::string lines;
     for (const std::string& line : capture.Lines()) lines += line + "\n";

@@ -19,7 +19,7 @@ namespace xel::test {
 // The RFC 4226 test secret.
 inline const std::string kRfcSecret = "12345678901234567890";
 
-struct ResponseSpec {
+struct ResponseFields {
   std::string tokenId = "TOKEN-1";
   std::string secret = kRfcSecret;
   std::string activationCode = "AC-12345";
@@ -39,8 +39,8 @@ struct ResponseSpec {
 
 // The response text: token, PBE-AES128-CBC secret under the activation
 // code, keyed digest of the counter.
-std::string BuildResponse(const ResponseSpec& spec);
-std::u16string BuildResponseW(const ResponseSpec& spec);
+std::string BuildResponse(const ResponseFields& fields);
+std::u16string BuildResponseW(const ResponseFields& fields);
 
 // The six-digit HOTP of `secret` at `movingFactor` (RFC 4226), computed
 // here independently of the product.
@@ -74,8 +74,8 @@ class ProviderTest : public ::testing::Test {
 
   // Adds a token; returns the credential handle (0 on failure, with the
   // status in `status`).
-  std::uint32_t AddToken(const ResponseSpec& spec, std::uint32_t flags, NQST_STATUS* status);
-  std::uint32_t AddToken(const ResponseSpec& spec, std::uint32_t flags);
+  std::uint32_t AddToken(const ResponseFields& fields, std::uint32_t flags, NQST_STATUS* status);
+  std::uint32_t AddToken(const ResponseFields& fields, std::uint32_t flags);
   // A code through SPGenerateOTP; empty on failure.
   std::string Generate(std::uint32_t credential, NQST_STATUS* status);
   // The stored counter of a token, read from the store directly.

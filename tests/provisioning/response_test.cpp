@@ -32,11 +32,11 @@ Parsed Parse(const std::string& xml, std::uint32_t flags, const std::string& pas
 TEST(SharedSecretResponse, ReadsTheTokenAndDecryptsItsSecret) {
   platform::FixedClock clock(1700000100);
   platform::ScopedClock scoped(&clock);
-  ResponseSpec spec;
-  spec.counter = 7;
-  spec.serverTime = 1700000000;
-  spec.withLogo = true;
-  Parsed parsed = Parse(BuildResponse(spec), 0x20, spec.activationCode, true, u"nonce-1");
+  ResponseFields fields;
+  fields.counter = 7;
+  fields.serverTime = 1700000000;
+  fields.withLogo = true;
+  Parsed parsed = Parse(BuildResponse(fields), 0x20, fields.activationCode, true, u"nonce-1");
   ASSERT_TRUE(parsed.ok) << parsed.error.AppErr;
   EXPECT_EQ(parsed.error.AppErr, 40000);
   const store::CNQTokenInfoEx& token = parsed.token;
@@ -60,7 +60,7 @@ TEST(SharedSecretResponse, ReadsTheTokenAndDecryptsItsSecret) {
 
 TEST(SharedSecretResponse, RefusalsAndBrokenInput) {
   CaptureLog log;
-  ResponseSpec refused;
+  ResponseFields refused;
   refused.reasonCode = "00A1";
   Parsed parsed = Parse(BuildResponse(refused), 0x20, refused.activationCode, false, {}, &log);
   EXPECT_FALSE(parsed.ok);
@@ -69,8 +69,8 @@ TEST(SharedSecretResponse, RefusalsAndBrokenInput) {
   EXPECT_TRUE(log.Contains(
       "CServerRequestResponse::ParseResponse: Invalid Response. Reason Code :0x00A1."));
 
-  ResponseSpec spec;
-  parsed = Parse(BuildResponse(spec), 0x20, spec.activationCode, true, u"other-nonce", &log);
+  ResponseFields fields;
+  parsed = Parse(BuildResponse(fields), 0x20, fields.activationCode, true, u"other-nonce", &log);
   EXPECT_EQ(parsed.error.AppErr, 40046);
   EXPECT_TRUE(log.Contains("Nonce value from response incorrect."));
 
@@ -78,7 +78,7 @@ TEST(SharedSecretResponse, RefusalsAndBrokenInput) {
   EXPECT_EQ(Parse("<unclosed>", 0x20, "x").error.AppErr, 40001);
 
   // Wrong password: the padding or, failing that, the digest gives it away.
-  parsed = Parse(BuildResponse(spec), 0x20, "wrong-code");
+  parsed = Parse(BuildResponse(fields), 0x20, "wrong-code");
   if (parsed.ok) {
     CServerRequestResponse reader(nullptr);
     EXPECT_FALSE(reader.CheckCipherDigest(parsed.token, &parsed.error));
@@ -87,7 +87,7 @@ TEST(SharedSecretResponse, RefusalsAndBrokenInput) {
     EXPECT_EQ(parsed.error.AppErr, 40049);
   }
 
-  ResponseSpec tampered;
+  ResponseFields tampered;
   tampered.tamperDigest = true;
   parsed = Parse(BuildResponse(tampered), 0x20, tampered.activationCode, false, {}, &log);
   ASSERT_TRUE(parsed.ok);
@@ -128,13 +128,13 @@ TEST(SharedSecretResponse, MissingItemsDependOnTheTokenKind) {
       {"FriendlyName", 0, 40048},
   };
   for (const Case& c : cases) {
-    ResponseSpec spec;
-    spec.withLogo = std::string(c.omitted) != "FriendlyName" || c.flags != 0;
-    spec.omit = {c.omitted};
-    const Parsed parsed = Parse(BuildResponse(spec), c.flags, spec.activationCode);
+    ResponseFields fields;
+    fields.withLogo = std::string(c.omitted) != "FriendlyName" || c.flags != 0;
+    fields.omit = {c.omitted};
+    const Parsed parsed = Parse(BuildResponse(fields), c.flags, fields.activationCode);
     EXPECT_EQ(parsed.error.AppErr, c.app) << c.omitted << " flags " << c.flags;
   }
-  ResponseSpec noLogo;
+  ResponseFields noLogo;
   EXPECT_EQ(Parse(BuildResponse(noLogo), 0, noLogo.activationCode).error.AppErr, 40048);
   EXPECT_EQ(Parse(BuildResponse(noLogo), 0x40, noLogo.activationCode).error.AppErr, 40000);
 }
