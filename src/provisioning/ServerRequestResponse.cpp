@@ -193,7 +193,7 @@ bool CServerRequestResponse::DecryptSecret(xmlNodePtr root, store::CNQTokenInfoE
   std::string iv;
   std::string cipherText;
   WipedString cipher;
-  if (!WholeNumber(items[3].text, &iterations) || iterations <= 0 || iterations > 10000000 ||
+  if (!WholeNumber(items[3].text, &iterations) || iterations <= 0 || iterations > 1000000 ||
       !Base64Decode(saltText, &salt) || !Base64Decode(ivText, &iv) ||
       iv.size() != platform::kAesBlockSize ||
       !platform::Utf16ToUtf8(token->CredentialData->Secret, &cipherText) ||
