@@ -610,3 +610,27 @@ TEST(ProviderStatus, EveryCodeHasItsText) {
 
 }  // namespace
 }  // namespace xel::test
+
+namespace xel::test {
+namespace {
+
+TEST(ProviderStatus, RenderingCopyAndMissingStrings) {
+  provider::CNQSTStatus status;
+  status.Set({20004, 999}, 5);  // no such string: the text stays empty
+  EXPECT_TRUE(status.Desc.empty());
+  EXPECT_EQ(platform::Narrow(status.Render()), "AppErr:20004, SysErr:5, Desc:");
+  status.Desc = u"kept";
+  status.SetCodes(20003, 0);
+  EXPECT_EQ(platform::Narrow(status.Render()), "AppErr:20003, SysErr:0, Desc:kept");
+
+  status.Desc.assign(5000, u'x');
+  NQST_STATUS out;
+  std::fill(std::begin(out.Desc), std::end(out.Desc), u'#');
+  status.CopyTo(&out);
+  EXPECT_EQ(out.AppErr, 20003);
+  EXPECT_EQ(std::u16string(out.Desc).size(), static_cast<std::size_t>(NQST_DESC_LENGTH - 1));
+  status.CopyTo(nullptr);  // nowhere to copy to is not a fault
+}
+
+}  // namespace
+}  // namespace xel::test
