@@ -1,0 +1,312 @@
+// xelctl token and xelctl code: the user's soft tokens, all through the SDK,
+// as the add-on and other SDK callers see them.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "platform/text.h"
+#include "sdk/nqsofttokensdk.h"
+
+namespace xelctl {
+namespace {
+
+using xel::platform::Narrow;
+using xel::platform::Widen;
+
+const char kTokenHelp[] =
+    "usage: xelctl token add FILE.xml --activation CODE [--event | --time] [--ua]\n"
+    "       xelctl token list\n"
+    "       xelctl token info ID\n"
+    "       xelctl token delete ID\n"
+    "\n"
+    "Manages the soft tokens in the current user's credential store, through\n"
+    "the SDK.\n"
+    "\n"
+    "  add     adds the token of a provisioning response (FILE.xml, as the\n"
+    "          service delivers it) whose secret is encrypted under the\n"
+    "          activation code. --event (the default) or --time says how the\n"
+    "          token counts; --ua adds a UA token instead of an XEL token (the\n"
+    "          SDK refuses these as not implemented). Only one XEL token can\n"
+    "          be stored.\n"
+    "  list    lists every stored token: its ID and issuer.\n"
+    "  info    prints a token's attributes.\n"
+    "  delete  deletes a token from the store.\n"
+    "\n"
+    "example (the sample token of the examples folder):\n"
+    "  xelctl token add examples/sample-token.xml --activation 4721-9034-5518\n"
+    "  xelctl code\n";
+
+const char kCodeHelp[] =
+    "usage: xelctl code [ID]\n"
+    "\n"
+    "Prints the next security code of the XEL token (or of the token with the\n"
+    "given ID) and advances its stored counter, as signing in would.\n";
+
+// Where the SDK's resource library is: $XEL_RESOURCE_DIR, the installed
+// folder, or the build folder.
+std::u16string ResourceDirectory() {
+  if (const char* dir = std::getenv("XEL_RESOURCE_DIR"); dir && *dir) return Widen(dir);
+  std::error_code ec;
+  if (std::filesystem::exists(XEL_INSTALLED_RESOURCE_DIR "/libnqsofttokenresource0409.so", ec)) {
+    return Widen(XEL_INSTALLED_RESOURCE_DIR);
+  }
+  return Widen(XEL_BUILD_RESOURCE_DIR);
+}
+
+std::string StatusText(const NQST_STATUS& status) {
+  std::string text = Narrow(status.Desc);
+  std::string codes = "AppErr " + std::to_string(status.AppErr) + ", SysErr " +
+                      std::to_string(status.SysErr);
+  return text.empty() ? codes : text + " (" + codes + ")";
+}
+
+int SdkFailure(const std::string& what, const NQST_STATUS& status) {
+  return Fail(what + ": " + StatusText(status));
+}
+
+std::string Take(char16_t* text) {
+  if (text == nullptr) return {};
+  std::string out = Narrow(text);
+  std::free(text);
+  return out;
+}
+
+// One initialised SDK provider for the length of a command.
+class Session {
+ public:
+  bool Open() {
+    resourceDir_ = ResourceDirectory();
+    data_.Version = 1;
+    data_.ProviderFlag = NQST_PROVIDER_OTP;
+    data_.ProviderName = NQST_OTP_PROVIDER_NAME;
+    providers_[0] = &data_;
+    params_.Version = 1;
+    params_.ResourceDirectory = resourceDir_.c_str();
+    params_.ProviderCount = 1;
+    params_.Providers = providers_;
+    NQSTInitialize(0, &params_, &handle_, &status_);
+    open_ = status_.AppErr == 0;
+    return open_;
+  }
+  ~Session() {
+    if (!open_) return;
+    NQST_STATUS status{};
+    NQSTRelease(1, &handle_, &status);
+  }
+  const NQST_STATUS& Status() const { return status_; }
+  const NQST_PROVIDER_HANDLE* Handle() const { return &handle_; }
+
+ private:
+  std::u16string resourceDir_;
+  NQST_PROVIDER_DATA data_{};
+  NQST_PROVIDER_DATA* providers_[1] = {};
+  NQST_INIT_PARAMS params_{};
+  NQST_PROVIDER_HANDLE handle_{};
+  NQST_STATUS status_{};
+  bool open_ = false;
+};
+
+struct Listed {
+  uint32_t handle;
+  std::string id;
+  std::string issuer;
+};
+
+// The tokens the filter selects, with their credential handles. An empty
+// store lists as no tokens.
+bool ListTokens(Session& session, const NQST_CREDENTIAL_FILTER& filter, std::vector<Listed>* out,
+                NQST_STATUS* status) {
+  NQST_CREDENTIAL_LIST list{};
+  NQSTGetCredentialList(session.Handle(), &filter, &list, status);
+  if (status->AppErr != 0) return false;
+  for (uint32_t i = 0; i < list.Count; ++i) {
+    NQST_CREDENTIAL_ITEM* item = list.Items[i];
+    if (item == nullptr) continue;
+    out->push_back({item->CredentialHandle, Take(item->TokenId), Take(item->Issuer)});
+    std::free(item);
+  }
+  std::free(list.Items);
+  return true;
+}
+
+// The credential handle of the token with `id`, or of the XEL token when
+// `id` is empty.
+std::optional<Listed> FindToken(Session& session, const std::string& id, int* exitStatus) {
+  NQST_CREDENTIAL_FILTER filter{};
+  filter.Version = 1;
+  std::u16string wide = Widen(id);
+  if (id.empty()) {
+    filter.FilterType = 3;
+    filter.UsageType = 2;
+  } else {
+    filter.FilterType = 2;
+    filter.TokenId = wide.c_str();
+  }
+  std::vector<Listed> tokens;
+  NQST_STATUS status{};
+  if (!ListTokens(session, filter, &tokens, &status)) {
+    *exitStatus = SdkFailure("listing the tokens failed", status);
+    return std::nullopt;
+  }
+  if (tokens.empty()) {
+    *exitStatus = Fail(id.empty() ? "no XEL token is stored; add one with 'xelctl token add'"
+                                  : "no token with the ID '" + id + "'");
+    return std::nullopt;
+  }
+  return tokens.front();
+}
+
+std::string ReadText(const std::string& path, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot be read";
+    return {};
+  }
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+int Add(const Args& args) {
+  std::string file;
+  std::string activation;
+  bool haveActivation = false;
+  uint32_t flags = NQST_TOKEN_XEL;
+  uint32_t kind = NQST_TOKEN_EVENT;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--activation") {
+      if (++i == args.size()) return Usage("token", "--activation needs a code");
+      activation = args[i];
+      haveActivation = true;
+    } else if (args[i] == "--event") {
+      kind = NQST_TOKEN_EVENT;
+    } else if (args[i] == "--time") {
+      kind = NQST_TOKEN_TIME;
+    } else if (args[i] == "--ua") {
+      flags = NQST_TOKEN_UA;
+    } else if (args[i].starts_with("--")) {
+      return Usage("token", "unknown option '" + args[i] + "'");
+    } else if (file.empty()) {
+      file = args[i];
+    } else {
+      return Usage("token", "add takes one FILE.xml");
+    }
+  }
+  if (file.empty()) return Usage("token", "add needs FILE.xml");
+  if (!haveActivation) return Usage("token", "add needs --activation CODE");
+  std::string error;
+  std::string xml = ReadText(file, &error);
+  if (!error.empty()) return Fail(error);
+  std::u16string wideXml;
+  if (!xel::platform::Utf8ToUtf16(xml, &wideXml)) return Fail(file + ": not UTF-8 text");
+  std::u16string wideCode = Widen(activation);
+
+  Session session;
+  if (!session.Open()) return SdkFailure("the SDK could not be initialised", session.Status());
+  uint32_t credential = 0;
+  NQST_STATUS status{};
+  NQSTAddCredential(session.Handle(), flags | kind, wideCode.c_str(), wideXml.c_str(), &credential,
+                    &status);
+  if (status.AppErr != 0) return SdkFailure("the token was not added", status);
+  NQST_CREDENTIAL_INFO info{};
+  NQSTGetCredentialInfo(&credential, 0, &info, &status);
+  std::string id = Take(info.TokenId);
+  std::string issuer = Take(info.Issuer);
+  for (char16_t* text : {info.FriendlyName, info.Expiry, info.LogoMimeType, info.Logo}) std::free(text);
+  std::cout << "added token " << (id.empty() ? "?" : id) << (issuer.empty() ? "" : " (" + issuer + ")")
+            << "\n";
+  return 0;
+}
+
+int List(const Args& args) {
+  if (!args.empty()) return Usage("token", "list takes no arguments");
+  Session session;
+  if (!session.Open()) return SdkFailure("the SDK could not be initialised", session.Status());
+  NQST_CREDENTIAL_FILTER all{};
+  all.Version = 1;  // filter type 0: every stored token
+  std::vector<Listed> tokens;
+  NQST_STATUS status{};
+  if (!ListTokens(session, all, &tokens, &status)) return SdkFailure("listing the tokens failed", status);
+  if (tokens.empty()) {
+    std::cout << "no tokens stored\n";
+    return 0;
+  }
+  std::cout << "ID\tissuer\n";
+  for (const Listed& t : tokens) std::cout << t.id << "\t" << t.issuer << "\n";
+  return 0;
+}
+
+int Info(const Args& args) {
+  if (args.size() != 1) return Usage("token", "info takes one ID");
+  Session session;
+  if (!session.Open()) return SdkFailure("the SDK could not be initialised", session.Status());
+  int exitStatus = 0;
+  std::optional<Listed> token = FindToken(session, args[0], &exitStatus);
+  if (!token) return exitStatus;
+  NQST_CREDENTIAL_INFO info{};
+  NQST_STATUS status{};
+  NQSTGetCredentialInfo(&token->handle, 0, &info, &status);
+  std::string id = Take(info.TokenId), issuer = Take(info.Issuer), name = Take(info.FriendlyName),
+              expiry = Take(info.Expiry), mime = Take(info.LogoMimeType), logo = Take(info.Logo);
+  if (status.AppErr != 0) return SdkFailure("reading the token failed", status);
+  std::cout << "ID:              " << id << "\n"
+            << "issuer:          " << issuer << "\n"
+            << "friendly name:   " << name << "\n"
+            << "expiry:          " << expiry << "\n"
+            << "credential type: " << (info.CredentialType == 1 ? "HOTP" : std::to_string(info.CredentialType)) << "\n"
+            << "OTP delay:       " << info.OtpDelay << " s\n"
+            << "last code:       " << info.SecondsSinceLastOtp << " s ago\n";
+  if (!mime.empty() || !logo.empty()) std::cout << "logo:            " << mime << ", " << logo.size() << " characters\n";
+  return 0;
+}
+
+int Delete(const Args& args) {
+  if (args.size() != 1) return Usage("token", "delete takes one ID");
+  Session session;
+  if (!session.Open()) return SdkFailure("the SDK could not be initialised", session.Status());
+  int exitStatus = 0;
+  std::optional<Listed> token = FindToken(session, args[0], &exitStatus);
+  if (!token) return exitStatus;
+  NQST_STATUS status{};
+  NQSTDeleteCredential(&token->handle, &status);
+  if (status.AppErr != 0) return SdkFailure("the token was not deleted", status);
+  std::cout << "deleted token " << token->id << "\n";
+  return 0;
+}
+
+int RunToken(const Args& args) {
+  if (args.empty()) return Usage("token", "missing sub-command (add, list, info or delete)");
+  Args rest(args.begin() + 1, args.end());
+  if (args[0] == "add") return Add(rest);
+  if (args[0] == "list") return List(rest);
+  if (args[0] == "info") return Info(rest);
+  if (args[0] == "delete") return Delete(rest);
+  return Usage("token", "unknown sub-command '" + args[0] + "'");
+}
+
+int RunCode(const Args& args) {
+  if (args.size() > 1) return Usage("code", "takes at most one ID");
+  Session session;
+  if (!session.Open()) return SdkFailure("the SDK could not be initialised", session.Status());
+  int exitStatus = 0;
+  std::optional<Listed> token = FindToken(session, args.empty() ? "" : args[0], &exitStatus);
+  if (!token) return exitStatus;
+  char16_t* otp = nullptr;
+  NQST_STATUS status{};
+  NQSTGenerateOTP(&token->handle, &otp, &status);
+  std::string code = Take(otp);
+  if (status.AppErr != 0) return SdkFailure("no security code", status);
+  std::cout << code << "\n";
+  return 0;
+}
+
+const XelctlCommand kToken{"token", "Add, list, show and delete the user's soft tokens", kTokenHelp,
+                           RunToken};
+const XelctlCommand kCode{"code", "Print the next security code of a token", kCodeHelp, RunCode};
+
+}  // namespace
+}  // namespace xelctl
