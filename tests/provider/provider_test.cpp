@@ -487,6 +487,38 @@ TEST_F(ProviderHandles, NotificationCallbackHearsTheProviderIsReady) {
   EXPECT_TRUE(capture.Contains("INFO Provider is using Resource DLL for lang("));
 }
 
+TEST_F(ProviderHandles, ResourceLibraryByLanguageWithEnglishFallback) {
+  const char* old = std::getenv("LC_ALL");
+  const std::string saved = old ? old : "";
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  const std::u16string directory = platform::Widen(XEL_RESOURCE_DIR);
+  unsigned char config = 0;
+  std::uint32_t handle = 0;
+  NQST_STATUS status{};
+  NQST_PROVIDER_INIT german{1, nullptr, u"NQSTProvider-OTP", directory.c_str(), &config};
+  SPInitProvider(1, &german, &handle, &status);
+  EXPECT_EQ(status.AppErr, 0);
+  EXPECT_TRUE(capture.Contains("INFO Resource DLL for lang(0407) not found! Path:"));
+  EXPECT_TRUE(capture.Contains("DEBUG Using Resource DLL for default lang(0409)! Path:"));
+  ASSERT_FALSE(capture.Events().empty());
+  EXPECT_EQ(capture.Events().back().rfind(
+                "Provider is using Resource DLL for default lang(0409)! Path:", 0),
+            0u);
+
+  // No library at all does not fail the initialisation.
+  NQST_PROVIDER_INIT nowhere{1, nullptr, u"NQSTProvider-OTP", u"/nonexistent", &config};
+  SPInitProvider(1, &nowhere, &handle, &status);
+  EXPECT_EQ(status.AppErr, 0);
+  EXPECT_TRUE(
+      capture.Contains("INFO Resource DLL for default lang(0409) not found! "
+                       "Path:/nonexistent\\nqsofttokenresource0409.dll"));
+  if (old) {
+    ::setenv("LC_ALL", saved.c_str(), 1);
+  } else {
+    ::unsetenv("LC_ALL");
+  }
+}
+
 TEST_F(ProviderHandles, LastHolderLeavesAFreshMutex) {
   NQST_STATUS status{};
   const std::uint64_t before = provider::CLockResource::InstancesCreated();
