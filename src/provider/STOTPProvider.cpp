@@ -468,7 +468,10 @@ void CSPOTPProvider::SPOTPGenrateOTP(CCredential* credential, char16_t** otp, CN
                        usage->Counter, usage->EventStep, usage->EventWeight,
                        static_cast<std::uint32_t>(factor.value));
         }
-        otp::COtpEventTime generator(std::make_unique<log::CNQDummyLog>());
+        // One generator serves the process; its log reads the user's
+        // settings once instead of on every code. Calls are serialised by
+        // the provider lock.
+        static otp::COtpEventTime generator;
         if (generator.GetOtp(algorithm, secret.data(), secret.size(), factor.value, code,
                              sizeof code) != log::kUtilSuccess) {
           // A code that could not be computed is never handed out, and the
