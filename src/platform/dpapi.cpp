@@ -163,6 +163,18 @@ DWORD LoadScopeKey(Scope scope, bool create, Secret<kKeySize>* key) {
   return ReadKey(path, key);
 }
 
+// The algorithms, fetched once for the process: an implicit fetch on every
+// call costs more than the cipher work on a small blob.
+struct Algorithms {
+  EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+};
+const Algorithms& Algs() {
+  static const Algorithms* algorithms = new Algorithms;  // kept for the process's life
+  return *algorithms;
+}
+
 // HKDF-SHA-256: IKM = scope key, salt = the blob's salt, info = label, scope
 // and SHA-256 of the entropy (hashed so that entropy of any length fits).
 bool DeriveBlobKey(const Secret<kKeySize>& scopeKey, Scope scope, const BYTE* salt,
@@ -178,15 +190,13 @@ bool DeriveBlobKey(const Secret<kKeySize>& scopeKey, Scope scope, const BYTE* sa
   }
   static const BYTE kEmpty = 0;
   unsigned int digestSize = 0;
-  if (EVP_Digest(entropyData ? entropyData : &kEmpty, entropySize,
-                 info.data() + sizeof(kKdfLabel) + 1, &digestSize, EVP_sha256(), nullptr) != 1) {
+  if (Algs().sha256 == nullptr || Algs().hkdf == nullptr ||
+      EVP_Digest(entropyData ? entropyData : &kEmpty, entropySize,
+                 info.data() + sizeof(kKdfLabel) + 1, &digestSize, Algs().sha256, nullptr) != 1) {
     return false;
   }
 
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return false;
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(Algs().hkdf);
   if (ctx == nullptr) return false;
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -204,9 +214,10 @@ bool DeriveBlobKey(const Secret<kKeySize>& scopeKey, Scope scope, const BYTE* sa
 // AES-256-GCM over [aad] and [in, in + size) into out; tag written or checked.
 bool Gcm(bool encrypt, const Secret<kKeySize>& key, const BYTE* nonce, const BYTE* aad,
          std::size_t aadSize, const BYTE* in, std::size_t size, BYTE* out, BYTE* tag) {
+  if (Algs().gcm == nullptr) return false;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return false;
-  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) == 1 &&
+  bool ok = EVP_CipherInit_ex(ctx, Algs().gcm, nullptr, nullptr, nullptr, encrypt) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
                                 nullptr) == 1 &&
             EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, encrypt) == 1;

@@ -1,0 +1,108 @@
+// One security code through the SDK, counter written back: the provider
+// opens the store (read, check value, decrypt, parse), computes the code,
+// updates the document and saves it (serialise, encrypt, atomic replace,
+// registry mirror). Beside it liboath's oath_authenticate_usersfile, which
+// reads a users file, checks a code and rewrites the file atomically.
+//
+// Both run in a private temporary home, so the user's own store is never
+// touched.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/text.h"
+#include "sdk/nqsofttokensdk.h"
+
+#ifdef XEL_HAVE_LIBOATH
+#include <liboath/oath.h>
+#endif
+
+namespace {
+
+const std::filesystem::path& Home() {
+  static const std::filesystem::path home = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "xel-sdk-bench.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::filesystem::path root = pattern;
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / ".local/share").c_str(), 1);
+    ::setenv("XEL_MACHINE_ROOT", (root / "machine").c_str(), 1);
+    std::atexit([] { std::filesystem::remove_all(Home()); });
+    return root;
+  }();
+  return home;
+}
+
+void BM_SdkCodeWithWriteBack(benchmark::State& state) {
+  Home();
+  std::u16string resources = xel::platform::Widen(XEL_RESOURCE_DIR);
+  NQST_PROVIDER_DATA data{1, NQST_PROVIDER_OTP, NQST_OTP_PROVIDER_NAME, 0, nullptr};
+  NQST_PROVIDER_DATA* providers[1] = {&data};
+  NQST_INIT_PARAMS params{1, resources.c_str(), 1, providers};
+  NQST_PROVIDER_HANDLE provider{};
+  NQST_STATUS status{};
+  NQSTInitialize(0, &params, &provider, &status);
+  if (status.AppErr != 0) return state.SkipWithError("NQSTInitialize failed");
+
+  std::ifstream in(XEL_SAMPLE_TOKEN, std::ios::binary);
+  std::u16string xml = xel::platform::Widen(
+      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+  uint32_t credential = 0;
+  NQSTAddCredential(&provider, NQST_TOKEN_XEL | NQST_TOKEN_EVENT, u"4721-9034-5518", xml.c_str(),
+                    &credential, &status);
+  if (status.AppErr != 0 && status.AppErr != NQST_E_ALREADY_EXISTS) {
+    return state.SkipWithError("NQSTAddCredential failed");
+  }
+  NQST_CREDENTIAL_FILTER filter{1, 3, 0, 2, nullptr, nullptr};
+  NQST_CREDENTIAL_LIST list{};
+  NQSTGetCredentialList(&provider, &filter, &list, &status);
+  if (status.AppErr != 0 || list.Count != 1) return state.SkipWithError("no credential");
+  credential = list.Items[0]->CredentialHandle;
+
+  for (auto _ : state) {
+    char16_t* otp = nullptr;
+    NQSTGenerateOTP(&credential, &otp, &status);
+    if (status.AppErr != 0) state.SkipWithError("NQSTGenerateOTP failed");
+    std::free(otp);
+  }
+  NQSTRelease(1, &provider, &status);
+}
+
+#ifdef XEL_HAVE_LIBOATH
+void BM_LiboathUsersFile(benchmark::State& state) {
+  oath_init();
+  const std::string file = (Home() / "users.oath").string();
+  {
+    std::ofstream out(file, std::ios::trunc);
+    out << "HOTP user - 3132333435363738393031323334353637383930 0\n";
+  }
+  const char secret[] = "12345678901234567890";
+  uint64_t counter = 0;
+  for (auto _ : state) {
+    // The next code, as a user would type it.
+    char otp[10];
+    oath_hotp_generate(secret, 20, counter, 6, false, OATH_HOTP_DYNAMIC_TRUNCATION, otp);
+    time_t last = 0;
+    if (oath_authenticate_usersfile(file.c_str(), "user", otp, 1, nullptr, &last) != OATH_OK) {
+      state.SkipWithError("oath_authenticate_usersfile failed");
+    }
+    ++counter;
+  }
+  oath_done();
+}
+BENCHMARK(BM_LiboathUsersFile)->Unit(benchmark::kMicrosecond);
+#endif
+
+BENCHMARK(BM_SdkCodeWithWriteBack)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
