@@ -204,6 +204,27 @@ TEST_F(ProviderAdd, ArgumentChecksInTheirOrder) {
   EXPECT_EQ(capture.Events().back(), "A token was added: TOKEN-1");
 }
 
+TEST_F(ProviderAdd, ContainerNameMustMatchTheContext) {
+  std::uint32_t other = 0;
+  std::uint32_t xel = 0;
+  NQST_STATUS status{};
+  SPInitContainer(&provider, u"Other", 0, &other, &status);
+  SPInitContainer(&provider, u"xel", 0, &xel, &status);
+  const std::u16string response = BuildResponseW(ResponseFields{});
+  std::uint32_t credential = 0;
+  SPAddToken(&other, kXelEvent, u"AC-12345", response.c_str(), &credential, &status);
+  EXPECT_EQ(status.AppErr, 21003);
+  EXPECT_TRUE(capture.Contains("CSPOTPProvider::SPOTPAddToken: Invalid Container name: Other"));
+  SPAddToken(&xel, kXelEvent, u"AC-12345", response.c_str(), &credential, &status);
+  EXPECT_EQ(status.AppErr, 0);
+  EXPECT_EQ(credential, xel * 128 + 1);
+  // A context slot of a valid provider that holds nothing.
+  std::uint32_t empty = provider * 16 + 12;
+  SPAddToken(&empty, kUaEvent, u"AC-12345", response.c_str(), &credential, &status);
+  EXPECT_EQ(status.AppErr, 20003);
+  EXPECT_TRUE(capture.Contains("ERROR SPAddToken: can't find context."));
+}
+
 TEST_F(ProviderAdd, UnsupportedAlgorithmIsRefused) {
   ResponseFields fields;
   fields.algorithm = "HMAC-SHA256-TRUNC-8DIGITS";
