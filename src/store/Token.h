@@ -34,7 +34,9 @@ namespace xel::store {
 
 class CToken {
  public:
-  CToken(log::CNQLog* log, void* resourceModule) : log_(log), module_(resourceModule) {}
+  // The resource module would give the error descriptions; the store's
+  // descriptions (string 0) are empty, so it is not kept.
+  CToken(log::CNQLog* log, void* /*resourceModule*/) : log_(log) {}
 
   // Builds the token's element and appends it as the last child of
   // `container` (a `Device`). On failure the document is left unchanged.
@@ -79,7 +81,6 @@ class CToken {
                     CNQStoreError* error);
 
   log::CNQLog* log_;
-  void* module_;
   xmlNodePtr token_ = nullptr;  // the SoftTokenSecret being built
   xmlNodePtr usage_ = nullptr;  // the Usage element, parent of the values
   xmlNodePtr logo_ = nullptr;   // the IssuerLogo element, once written
