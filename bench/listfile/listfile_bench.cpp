@@ -61,7 +61,8 @@ void BM_ReadRc4HmacOnly(benchmark::State& state) {
   for (auto _ : state) {
     std::string bytes;
     if (xel::platform::ReadWholeFile(path, 1u << 30, &bytes) != 0) state.SkipWithError("read");
-    if (!xel::platform::Rc4(key, sizeof key, bytes.data(), bytes.size() - 64)) state.SkipWithError("rc4");
+    if (!xel::platform::Rc4(key, sizeof key, bytes.data(), bytes.size() - 64))
+      state.SkipWithError("rc4");
     if (!xel::platform::Hmac(xel::platform::HashAlg::Sha512, key, sizeof key, bytes.data(),
                              bytes.size() - 64, tag)) {
       state.SkipWithError("hmac");

@@ -28,7 +28,8 @@ namespace {
 
 const std::filesystem::path& Home() {
   static const std::filesystem::path home = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "xel-sdk-bench.XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "xel-sdk-bench.XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     std::filesystem::path root = pattern;
     ::setenv("HOME", root.c_str(), 1);

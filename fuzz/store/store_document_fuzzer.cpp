@@ -26,7 +26,8 @@ std::vector<std::u16string> Ids(xel::store::CXmlParser& parser) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::u16string text = xel::platform::Widen(std::string(reinterpret_cast<const char*>(data), size));
+  std::u16string text =
+      xel::platform::Widen(std::string(reinterpret_cast<const char*>(data), size));
   xel::store::CXmlParser parser;
   xel::store::CNQStoreError error;
   if (!parser.Initialize(text.c_str(), nullptr, &error)) return 0;

@@ -43,7 +43,9 @@ std::filesystem::path AppDataRoot() {
   return data.empty() ? data : data / "xelaccess";
 }
 
-std::filesystem::path ToPath(const std::u16string& path) { return std::filesystem::path(Narrow(path)); }
+std::filesystem::path ToPath(const std::u16string& path) {
+  return std::filesystem::path(Narrow(path));
+}
 
 std::u16string FromPath(const std::filesystem::path& path) { return Widen(path.string()); }
 

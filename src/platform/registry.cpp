@@ -77,7 +77,8 @@ class Hive {
     readOnly_ = false;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
       if (db_) sqlite3_close(db_);
       db_ = nullptr;
@@ -358,7 +359,8 @@ LSTATUS OpenOrCreate(HKEY key, std::u16string_view subKey, bool create, HKEY* re
           hive.Statement("INSERT OR IGNORE INTO keys(lpath, path, parent) VALUES(?1, ?2, ?3)");
       if (!st) return ERROR_BADDB;
       std::string parent = ParentOf(lpartial);
-      sqlite3_bind_text(st, 1, lpartial.data(), static_cast<int>(lpartial.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 1, lpartial.data(), static_cast<int>(lpartial.size()),
+                        SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 2, partial.data(), static_cast<int>(partial.size()), SQLITE_TRANSIENT);
       sqlite3_bind_text(st, 3, parent.data(), static_cast<int>(parent.size()), SQLITE_TRANSIENT);
       int rc = sqlite3_step(st);
@@ -555,7 +557,9 @@ LSTATUS DeleteKeys(HKEY key, std::u16string_view subKey, bool tree) {
 
 }  // namespace
 
-LSTATUS RegDeleteTreeW(HKEY key, std::u16string_view subKey) { return DeleteKeys(key, subKey, true); }
+LSTATUS RegDeleteTreeW(HKEY key, std::u16string_view subKey) {
+  return DeleteKeys(key, subKey, true);
+}
 
 LSTATUS RegDeleteKeyW(HKEY key, std::u16string_view subKey) {
   if (subKey.empty()) return ERROR_INVALID_PARAMETER;

@@ -33,10 +33,10 @@ std::string NarrowBytes(std::u16string_view text);
 // terminator". With `outSize` 0 the needed size is returned. 0 means failure
 // and sets the last error (ERROR_NO_UNICODE_TRANSLATION,
 // ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER).
-int MultiByteToWideChar(unsigned codePage, DWORD flags, const char* in, int inLength,
-                        char16_t* out, int outSize);
-int WideCharToMultiByte(unsigned codePage, DWORD flags, const char16_t* in, int inLength,
-                        char* out, int outSize);
+int MultiByteToWideChar(unsigned codePage, DWORD flags, const char* in, int inLength, char16_t* out,
+                        int outSize);
+int WideCharToMultiByte(unsigned codePage, DWORD flags, const char16_t* in, int inLength, char* out,
+                        int outSize);
 
 // UTF-16 text as little-endian bytes (a REG_SZ payload), optionally with the
 // terminating zero; and back (an odd trailing byte is dropped, the text ends

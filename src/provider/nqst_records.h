@@ -97,7 +97,7 @@ typedef struct NQST_PARAM_LIST {
 #define NQST_TOKEN_TIME 0x40u
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* NQST_RECORDS_H */

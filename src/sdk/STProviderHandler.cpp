@@ -32,7 +32,8 @@ void CSTProviderHandler::ReleaseTable() {
   if (!m_OTPVtl) return;
   log::CNQLog& log = SdkDllMgr().Log();
   log.Log(XEL_LOG_POS, u"SDK", u"DEBUG", u"_OTPProviderVTL::_OTPProviderVTL Start.");
-  if (m_OTPVtl->Module != nullptr) platform::FreeLibrary(static_cast<platform::HMODULE>(m_OTPVtl->Module));
+  if (m_OTPVtl->Module != nullptr)
+    platform::FreeLibrary(static_cast<platform::HMODULE>(m_OTPVtl->Module));
   *m_OTPVtl = _OTPProviderVTL{};
   m_OTPVtl.reset();
   log.Log(XEL_LOG_POS, u"SDK", u"DEBUG", u"_OTPProviderVTL::_OTPProviderVTL End.");

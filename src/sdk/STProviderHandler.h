@@ -31,7 +31,8 @@ class CSTProviderHandler {
   // The provider and container handles; null until handed over.
   std::uint32_t* ProviderHandle() const { return providerHandle_.get(); }
   std::uint32_t* ContainerHandle() const { return containerHandle_.get(); }
-  void TakeHandles(std::unique_ptr<std::uint32_t> provider, std::unique_ptr<std::uint32_t> container);
+  void TakeHandles(std::unique_ptr<std::uint32_t> provider,
+                   std::unique_ptr<std::uint32_t> container);
 
   std::unique_ptr<_OTPProviderVTL> m_OTPVtl;
 

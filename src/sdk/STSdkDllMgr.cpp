@@ -50,7 +50,8 @@ void CSTSdkDllMgr::LoadResourceLibrary(const char16_t* directory, CNQSTSdkStatus
   if (module == nullptr) {
     status->AppErr = kSdkResourceNotFound;
     status->SysErr = static_cast<std::int32_t>(platform::GetLastError());
-    XEL_SDK_LOG(u"INFO", u"Resource DLL for default lang(%04x) not found! Path:%s", kLanguage, path);
+    XEL_SDK_LOG(u"INFO", u"Resource DLL for default lang(%04x) not found! Path:%s", kLanguage,
+                path);
     return;
   }
   if (platform::HMODULE old = module_.exchange(module)) platform::FreeLibrary(old);
@@ -69,7 +70,8 @@ void CSTSdkDllMgr::LoadResourceLibrary(const char16_t* directory, CNQSTSdkStatus
 bool CSTSdkDllMgr::ValidLocked(std::uint32_t handle, CNQSTSdkStatus* status) {
   if (handle != 0 && handle <= kMaxProviders) {
     if (handlers_[handle - 1]) return true;
-    XEL_SDK_LOG(u"ERROR", u"CSTSdkDllMgr::IsValidSDKProviderHandle: Object for Provider Handle(%d) is null.",
+    XEL_SDK_LOG(u"ERROR",
+                u"CSTSdkDllMgr::IsValidSDKProviderHandle: Object for Provider Handle(%d) is null.",
                 handle);
   }
   status->Set(kSdkInvalidProviderHandle, 0);
@@ -174,7 +176,8 @@ void CSTSdkDllMgr::InitializeOTPProvider(std::uint32_t flags, const char16_t* co
                 u"ContextFlags(%d).",
                 containerName, containerFlags);
     ps = NQST_STATUS{};
-    table->SPInitContainer(providerCell.get(), containerName, containerFlags, containerCell.get(), &ps);
+    table->SPInitContainer(providerCell.get(), containerName, containerFlags, containerCell.get(),
+                           &ps);
     status->From(ps);
     if (!status->Ok()) {
       ConvertProviderError(status);
@@ -233,7 +236,8 @@ void CSTSdkDllMgr::Forward(const char16_t* name, std::uint32_t handle, bool cred
       } else {
         CNQSTSdkStatus why;
         why.Set(kSdkInvalidProviderHandle, 0);
-        XEL_SDK_LOG(u"ERROR", u"CSTSdkDllMgr::GetProviderHandler: IsValidSDKProviderHandle Failed: %s",
+        XEL_SDK_LOG(u"ERROR",
+                    u"CSTSdkDllMgr::GetProviderHandler: IsValidSDKProviderHandle Failed: %s",
                     why.Render());
         *status = why;
       }
@@ -316,7 +320,8 @@ void CSTSdkDllMgr::AcquireCredential(std::uint32_t handle, std::uint32_t flags, 
   Forward(u"AcquireCredential", handle, false, status,
           [&](CSTProviderHandler& h, _OTPProviderVTL& t, NQST_STATUS* ps) {
             if (!t.SPAcquireToken) return false;
-            t.SPAcquireToken(h.ContainerHandle(), flags, url, activationCode, params, credential, ps);
+            t.SPAcquireToken(h.ContainerHandle(), flags, url, activationCode, params, credential,
+                             ps);
             return true;
           });
 }
@@ -331,7 +336,8 @@ void CSTSdkDllMgr::SetCredentialInfo(const std::uint32_t* credential,
           });
 }
 
-void CSTSdkDllMgr::ReleaseCredentialHandle(const std::uint32_t* credential, CNQSTSdkStatus* status) {
+void CSTSdkDllMgr::ReleaseCredentialHandle(const std::uint32_t* credential,
+                                           CNQSTSdkStatus* status) {
   Forward(u"ReleaseCredentialHandle", ProviderOfCredential(*credential), true, status,
           [&](CSTProviderHandler&, _OTPProviderVTL& t, NQST_STATUS* ps) {
             if (!t.SPReleaseCredentialHandle) return false;

@@ -44,7 +44,8 @@ class SdkCall {
         if (header_ == 0) {
           line = std::u16string(name_) + u" Error";
         } else {
-          line = log::FormatW(u"%s Error : %s\n %s", name_, LoadSdkString(header_), status.Render());
+          line =
+              log::FormatW(u"%s Error : %s\n %s", name_, LoadSdkString(header_), status.Render());
         }
         log::XelLogWriteLine(platform::Narrow(line));
       }
@@ -205,15 +206,16 @@ void NQSTInitialize(uint32_t flags, const NQST_INIT_PARAMS* params, NQST_PROVIDE
       call.status.Set(kSdkNotImplemented, 0);
       return;
     }
-    SdkDllMgr().InitializeOTPProvider(flags, containerName.get(), 0, data, params->ResourceDirectory,
-                                      handler.get(), &call.status);
+    SdkDllMgr().InitializeOTPProvider(flags, containerName.get(), 0, data,
+                                      params->ResourceDirectory, handler.get(), &call.status);
     if (!call.status.Ok()) return;
     XEL_SDK_LOG(u"DEBUG", u"NQSTInitialize: Calling AddProviderHandle.");
     const uint32_t handle = SdkDllMgr().AddProviderHandle(handler, &call.status);
     if (handle == 0) return;  // the handler is still ours and goes with this frame
     provider->Handle = handle;
-    call.Succeed(u"NQSTInitialize:Successfully initialized a provider. Provider handle(%d) returned.",
-                 handle);
+    call.Succeed(
+        u"NQSTInitialize:Successfully initialized a provider. Provider handle(%d) returned.",
+        handle);
   } catch (...) {
     call.Catch();
   }
@@ -225,8 +227,8 @@ void NQSTRelease(uint32_t flags, const NQST_PROVIDER_HANDLE* provider, NQST_STAT
     (void)flags;
     if (!CheckProvider(call, provider)) return;
     if (!SdkDllMgr().IsValidSDKProviderHandle(provider->Handle, &call.status)) {
-      call.Fail(kSdkInvalidProviderHandle, 0, u"NQSTRelease: Object Not found for Provider Handle(%d).",
-                provider->Handle);
+      call.Fail(kSdkInvalidProviderHandle, 0,
+                u"NQSTRelease: Object Not found for Provider Handle(%d).", provider->Handle);
       return;
     }
     SdkDllMgr().ReleaseOTPProvider(provider->Handle, &call.status);
@@ -290,7 +292,8 @@ void NQSTAcquireCredential(const NQST_PROVIDER_HANDLE* provider, uint32_t flags,
   try {
     if (!CheckProvider(call, provider)) return;
     if (!ValidTokenFlags(flags)) {
-      call.Fail(kSdkInvalidFlags, 0, u"NQSTAcquireCredential: CredentialFlags(%d) is invalid.", flags);
+      call.Fail(kSdkInvalidFlags, 0, u"NQSTAcquireCredential: CredentialFlags(%d) is invalid.",
+                flags);
       return;
     }
     if ((flags & NQST_TOKEN_XEL) == 0) {
@@ -306,7 +309,8 @@ void NQSTAcquireCredential(const NQST_PROVIDER_HANDLE* provider, uint32_t flags,
       return;
     }
     if (params == nullptr || params->Count == 0 || params->Params == nullptr) {
-      call.Fail(kSdkInvalidInput, 4, u"NQSTAcquireCredential: Count(%d) of Param struct is invalid.",
+      call.Fail(kSdkInvalidInput, 4,
+                u"NQSTAcquireCredential: Count(%d) of Param struct is invalid.",
                 params ? params->Count : 0u);
       return;
     }
@@ -316,7 +320,8 @@ void NQSTAcquireCredential(const NQST_PROVIDER_HANDLE* provider, uint32_t flags,
     }
     SdkDllMgr().AcquireCredential(provider->Handle, flags, url, activationCode, params, credential,
                                   &call.status);
-    if (call.status.Ok()) call.Succeed(u"NQSTAcquireCredential:Successfully acquired a credential.");
+    if (call.status.Ok())
+      call.Succeed(u"NQSTAcquireCredential:Successfully acquired a credential.");
   } catch (...) {
     call.Catch();
   }
@@ -370,7 +375,8 @@ void NQSTGetCredentialList(const NQST_PROVIDER_HANDLE* provider,
       return;
     }
     SdkDllMgr().GetCredentialList(provider->Handle, filter, list, &call.status);
-    if (call.status.Ok()) call.Succeed(u"NQSTGetCredentialList:Successfully returned a credential list.");
+    if (call.status.Ok())
+      call.Succeed(u"NQSTGetCredentialList:Successfully returned a credential list.");
   } catch (...) {
     call.Catch();
   }
@@ -414,7 +420,8 @@ void NQSTGetCredentialInfo(const uint32_t* credential, uint32_t value, NQST_CRED
       return;
     }
     SdkDllMgr().GetCredentialInfo(credential, value, info, &call.status);
-    if (call.status.Ok()) call.Succeed(u"NQSTGetCredentialInfo:Successfully returned the information.");
+    if (call.status.Ok())
+      call.Succeed(u"NQSTGetCredentialInfo:Successfully returned the information.");
   } catch (...) {
     call.Catch();
   }
@@ -455,7 +462,8 @@ void NQSTDeleteCredential(const uint32_t* credential, NQST_STATUS* status) {
   try {
     if (!CheckCredential(call, credential, kSdkInvalidCredential)) return;
     SdkDllMgr().DeleteCredential(credential, &call.status);
-    if (call.status.Ok()) call.Succeed(u"NQSTDeleteCredential:Successfully deleted the credential.");
+    if (call.status.Ok())
+      call.Succeed(u"NQSTDeleteCredential:Successfully deleted the credential.");
   } catch (...) {
     call.Catch();
   }

@@ -23,22 +23,22 @@ extern "C" {
 
 /* SDK status codes (AppErr). */
 #define NQST_SUCCESS 0
-#define NQST_E_PROVIDER_ERROR 19297        /* provider error without a mapping */
+#define NQST_E_PROVIDER_ERROR 19297 /* provider error without a mapping */
 #define NQST_E_NOT_IMPLEMENTED 19298
 #define NQST_E_TABLE_ALREADY_SET 19299
 #define NQST_E_INTERNAL 19300
-#define NQST_E_INVALID_INPUT 19301         /* SysErr: argument position */
-#define NQST_E_MISSING_OUTPUT 19302        /* SysErr: argument position */
+#define NQST_E_INVALID_INPUT 19301  /* SysErr: argument position */
+#define NQST_E_MISSING_OUTPUT 19302 /* SysErr: argument position */
 #define NQST_E_INVALID_FLAGS 19303
 #define NQST_E_PROVIDER_TABLE_FULL 19304
 #define NQST_E_NO_MEMORY 19305
-#define NQST_E_RESOURCE_NOT_FOUND 19306    /* SysErr: system error */
+#define NQST_E_RESOURCE_NOT_FOUND 19306 /* SysErr: system error */
 #define NQST_E_RESPONSE_UNUSABLE 19308
 #define NQST_E_PROVIDER_COUNT 19309
 #define NQST_E_PROVIDER_NAME 19310
 #define NQST_E_INVALID_PROVIDER_HANDLE 19312
-#define NQST_E_INVALID_CREDENTIAL 19313    /* bad handle, or no such credential */
-#define NQST_E_TOKEN_REJECTED 19314        /* token data or algorithm not accepted */
+#define NQST_E_INVALID_CREDENTIAL 19313 /* bad handle, or no such credential */
+#define NQST_E_TOKEN_REJECTED 19314     /* token data or algorithm not accepted */
 #define NQST_E_ALREADY_EXISTS 19315
 #define NQST_E_PROVIDER_21006 19316
 #define NQST_E_HTTP_INVALID_URL 19317
@@ -57,7 +57,7 @@ typedef struct NQST_PROVIDER_DATA {
   uint32_t ProviderFlag;        /* NQST_PROVIDER_OTP (2 and 4: not implemented) */
   const char16_t* ProviderName; /* NQST_OTP_PROVIDER_NAME */
   uint32_t Reserved;
-  NQST_NOTIFY_CALLBACK Notify;  /* optional; handed to the provider */
+  NQST_NOTIFY_CALLBACK Notify; /* optional; handed to the provider */
 } NQST_PROVIDER_DATA;
 
 typedef struct NQST_INIT_PARAMS {
@@ -75,8 +75,8 @@ typedef struct NQST_PROVIDER_HANDLE {
 /* Initialises the one OTP provider with its container "NQGLOBAL" and
  * writes its handle. Flags are logged only. Up to eight providers may be
  * initialised at once. */
-void NQSTInitialize(uint32_t flags, const NQST_INIT_PARAMS* params,
-                    NQST_PROVIDER_HANDLE* provider, NQST_STATUS* status);
+void NQSTInitialize(uint32_t flags, const NQST_INIT_PARAMS* params, NQST_PROVIDER_HANDLE* provider,
+                    NQST_STATUS* status);
 
 /* Releases the container and the provider, and frees the handle (the next
  * NQSTInitialize may get it again). */
@@ -113,8 +113,8 @@ void NQSTGenerateOTP(const uint32_t* credential, char16_t** otp, NQST_STATUS* st
 
 /* Fills `info` with the credential's stored attributes (strings: free()).
  * `value` is passed on to the provider unchanged. */
-void NQSTGetCredentialInfo(const uint32_t* credential, uint32_t value,
-                           NQST_CREDENTIAL_INFO* info, NQST_STATUS* status);
+void NQSTGetCredentialInfo(const uint32_t* credential, uint32_t value, NQST_CREDENTIAL_INFO* info,
+                           NQST_STATUS* status);
 
 /* Changes the friendly name, logo, logo type or OTP delay of a credential. */
 void NQSTSetCredentialInfo(const uint32_t* credential, const NQST_CREDENTIAL_UPDATE* update,
@@ -143,7 +143,7 @@ void NQSTDecryptData(const uint32_t* credential, char16_t** out, const uint8_t* 
                      uint32_t inputLength, uint16_t keySelector, NQST_STATUS* status);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* NQSOFTTOKENSDK_H */

@@ -151,9 +151,10 @@ bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* 
       platform::DWORD freed = crypt_->FreeBuffer(&out);
       if (newId.pbData) crypt_->FreeBuffer(&newId);
       if (rc != crypto::kCryptSuccess || freed != crypto::kCryptSuccess) {
-        error->Set(kStoreCipherFailed, static_cast<std::int32_t>(rc != crypto::kCryptSuccess ? rc : freed));
-        LogStatus(__LINE__, u"ERROR", u"CCCredentialStore::Initialize: Release of pbdata failed: %s",
-                  *error);
+        error->Set(kStoreCipherFailed,
+                   static_cast<std::int32_t>(rc != crypto::kCryptSuccess ? rc : freed));
+        LogStatus(__LINE__, u"ERROR",
+                  u"CCCredentialStore::Initialize: Release of pbdata failed: %s", *error);
         Wipe(buffer);
         return false;
       }
@@ -167,8 +168,8 @@ bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* 
       resource_->Clear(&clear);
       if (!resource_->Open(log_, &clear)) {
         error->Set(kStoreResourceOpenFailed, clear.SysErr);
-        LogStatus(__LINE__, u"ERROR", u"CCCredentialStore::Initialize: Resource failed to open: %s.",
-                  *error);
+        LogStatus(__LINE__, u"ERROR",
+                  u"CCCredentialStore::Initialize: Resource failed to open: %s.", *error);
         Wipe(buffer);
         return false;
       }
@@ -183,7 +184,8 @@ bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* 
         platform::SecureZero(plain.pbData, plain.cbData);
       } else {
         // Undecryptable or tampered: open empty; the next save replaces it.
-        Log(__LINE__, u"INFO", u"CCCredentialStore::Initialize: File was corrupt.Created a new file");
+        Log(__LINE__, u"INFO",
+            u"CCCredentialStore::Initialize: File was corrupt.Created a new file");
       }
       if (plain.pbData) crypt_->FreeSystemBuffer(&plain);
     }
@@ -195,8 +197,8 @@ bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* 
     platform::SecureZero(text.data(), text.size() * sizeof(char16_t));
     if (!parsed) {
       error->Set(kStoreParserInitFailed, parse.AppErr);
-      LogStatus(__LINE__, u"ERROR", u"CCCredentialStore::Initialize: Parser failed to Initialize: %s.",
-                *error);
+      LogStatus(__LINE__, u"ERROR",
+                u"CCCredentialStore::Initialize: Parser failed to Initialize: %s.", *error);
       return false;
     }
     initialized_ = true;
@@ -269,7 +271,8 @@ bool CCCredentialStore::GetCredentials(std::int32_t, const CNQCredentialFilter* 
       return false;
     default:
       error->Set(kStoreListUnknownError, step.AppErr);
-      LogStatus(__LINE__, u"ERROR", u"CCredentialStore::GetCredentials: unknown error: %s.", *error);
+      LogStatus(__LINE__, u"ERROR", u"CCredentialStore::GetCredentials: unknown error: %s.",
+                *error);
       return false;
   }
 }
@@ -301,81 +304,65 @@ bool CCCredentialStore::GetCredentialCount(std::int32_t, const CNQCredentialFilt
     return true;
   }
   *error = step;
-  LogStatus(__LINE__, u"ERROR", u"CCredentialStore::GetCredentialCount: GetCredentialCount failed: %s.",
-            *error);
+  LogStatus(__LINE__, u"ERROR",
+            u"CCredentialStore::GetCredentialCount: GetCredentialCount failed: %s.", *error);
   return false;
+}
+
+template <class Edit>
+bool CCCredentialStore::Change(const char16_t* name, bool argumentsGiven, std::int32_t failCode,
+                               const char16_t* failText, Edit edit, CNQStoreError* error) {
+  const std::u16string prefix = std::u16string(name) + u": ";
+  error->Reset();
+  if (NotInitialized(name, error)) return false;
+  if (!argumentsGiven) {
+    error->Set(kStoreNullArgument);
+    return false;
+  }
+  CNQStoreError step;
+  if (!edit(&step)) {
+    // Only adding can meet an existing token; callers tell that case apart.
+    error->Set(step.AppErr == kStoreTokenExists ? kStoreTokenExists : failCode, step.AppErr);
+    LogStatus(__LINE__, u"ERROR", prefix.c_str(), failText, *error);
+    return false;
+  }
+  return Save(prefix.c_str(), error);
 }
 
 bool CCCredentialStore::AddCredentials(std::int32_t storeKind, const CNQTokenInfoEx* token,
                                        CNQStoreError* error) {
-  static constexpr char16_t kPrefix[] = u"CCredentialStore::AddCredentials: ";
-  error->Reset();
-  if (NotInitialized(u"CCredentialStore::AddCredentials", error)) return false;
-  if (!token) {
-    error->Set(kStoreNullArgument);
-    return false;
-  }
-  CNQStoreError step;
-  if (!parser_->AddCredential(storeKind, token, &step)) {
-    error->Set(step.AppErr == kStoreTokenExists ? kStoreTokenExists : kStoreAddFailed, step.AppErr);
-    LogStatus(__LINE__, u"ERROR", kPrefix, u"Adding the credential failed: %s.", *error);
-    return false;
-  }
-  return Save(kPrefix, error);
+  return Change(
+      u"CCredentialStore::AddCredentials", token != nullptr, kStoreAddFailed,
+      u"Adding the credential failed: %s.",
+      [&](CNQStoreError* step) { return parser_->AddCredential(storeKind, token, step); }, error);
 }
 
 bool CCCredentialStore::DeleteCredential(std::int32_t storeKind, const std::u16string* containerId,
                                          const std::u16string* credentialId, CNQStoreError* error) {
-  static constexpr char16_t kPrefix[] = u"CCredentialStore::DeleteCredential: ";
-  error->Reset();
-  if (NotInitialized(u"CCredentialStore::DeleteCredential", error)) return false;
-  if (!containerId || !credentialId) {
-    error->Set(kStoreNullArgument);
-    return false;
-  }
-  CNQStoreError step;
-  if (!parser_->DeleteCredential(storeKind, *containerId, *credentialId, &step)) {
-    error->Set(kStoreDeleteFailed, step.AppErr);
-    LogStatus(__LINE__, u"ERROR", kPrefix, u"Deleting the credential failed: %s.", *error);
-    return false;
-  }
-  return Save(kPrefix, error);
+  return Change(
+      u"CCredentialStore::DeleteCredential", containerId && credentialId, kStoreDeleteFailed,
+      u"Deleting the credential failed: %s.",
+      [&](CNQStoreError* step) {
+        return parser_->DeleteCredential(storeKind, *containerId, *credentialId, step);
+      },
+      error);
 }
 
 bool CCCredentialStore::UpdateCredentials(std::int32_t storeKind, const CNQTokenInfoEx* token,
                                           CNQStoreError* error) {
-  static constexpr char16_t kPrefix[] = u"CCredentialStore::UpdateCredentials: ";
-  error->Reset();
-  if (NotInitialized(u"CCredentialStore::UpdateCredentials", error)) return false;
-  if (!token) {
-    error->Set(kStoreNullArgument);
-    return false;
-  }
-  CNQStoreError step;
-  if (!parser_->UpdateCredential(storeKind, token, &step)) {
-    error->Set(kStoreUpdateFailed, step.AppErr);
-    LogStatus(__LINE__, u"ERROR", kPrefix, u"Updating the credential failed: %s.", *error);
-    return false;
-  }
-  return Save(kPrefix, error);
+  return Change(
+      u"CCredentialStore::UpdateCredentials", token != nullptr, kStoreUpdateFailed,
+      u"Updating the credential failed: %s.",
+      [&](CNQStoreError* step) { return parser_->UpdateCredential(storeKind, token, step); },
+      error);
 }
 
 bool CCCredentialStore::SetCredentials(std::int32_t storeKind, const CNQTokenUpdate* update,
                                        CNQStoreError* error) {
-  static constexpr char16_t kPrefix[] = u"CCredentialStore::SetCredentials: ";
-  error->Reset();
-  if (NotInitialized(u"CCredentialStore::SetCredentials", error)) return false;
-  if (!update) {
-    error->Set(kStoreNullArgument);
-    return false;
-  }
-  CNQStoreError step;
-  if (!parser_->SetCredentials(storeKind, update, &step)) {
-    error->Set(kStoreSetFailed, step.AppErr);
-    LogStatus(__LINE__, u"ERROR", kPrefix, u"Setting the credential failed: %s.", *error);
-    return false;
-  }
-  return Save(kPrefix, error);
+  return Change(
+      u"CCredentialStore::SetCredentials", update != nullptr, kStoreSetFailed,
+      u"Setting the credential failed: %s.",
+      [&](CNQStoreError* step) { return parser_->SetCredentials(storeKind, update, step); }, error);
 }
 
 bool CCCredentialStore::SerializeDocument(std::u16string* xml, CNQStoreError* error) {

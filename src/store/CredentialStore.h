@@ -64,12 +64,17 @@ class CCCredentialStore {
   // Serialises, protects and writes the document. `prefix` names the
   // operation in the log lines.
   bool Save(const char16_t* prefix, CNQStoreError* error);
+  // The frame of the four changing operations: the checks, the parser's
+  // edit and the save. `name` prefixes the log lines.
+  template <class Edit>
+  bool Change(const char16_t* name, bool argumentsGiven, std::int32_t failCode,
+              const char16_t* failText, Edit edit, CNQStoreError* error);
   bool NotInitialized(const char16_t* operation, CNQStoreError* error);
   void Log(int line, const char16_t* level, const char16_t* message) const;
   void LogStatus(int line, const char16_t* level, const char16_t* message,
                  const CNQStoreError& error) const;
-  void LogStatus(int line, const char16_t* level, const char16_t* prefix,
-                 const char16_t* message, const CNQStoreError& error) const;
+  void LogStatus(int line, const char16_t* level, const char16_t* prefix, const char16_t* message,
+                 const CNQStoreError& error) const;
 
   bool initialized_ = false;
   std::unique_ptr<IResource> resource_;

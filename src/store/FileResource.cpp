@@ -44,7 +44,8 @@ bool CFileResource::GetFileName(std::filesystem::path* path, CNQStoreError* erro
   std::error_code ec;
   if (!StoreFolder(&folder) || (std::filesystem::create_directories(folder, ec), ec)) {
     error->Set(kStoreInternal, ec.value());
-    LogError(__LINE__, u"CFileResource::GetFileName: Store folder could not be created: %s", *error);
+    LogError(__LINE__, u"CFileResource::GetFileName: Store folder could not be created: %s",
+             *error);
     return false;
   }
   *path = folder / "CredentialStore";
@@ -71,8 +72,9 @@ bool CFileResource::Open(log::CNQLog* log, CNQStoreError* error) {
     }
   }
   std::error_code ec;
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
+  std::filesystem::permissions(
+      path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+      std::filesystem::perm_options::replace, ec);
   opened_ = true;
   return true;
 }
@@ -152,7 +154,8 @@ bool CFileResource::Clear(CNQStoreError* error) {
   return true;
 }
 
-bool CFileResource::GetResourceID(const std::string& buffer, std::string* id, CNQStoreError* error) {
+bool CFileResource::GetResourceID(const std::string& buffer, std::string* id,
+                                  CNQStoreError* error) {
   error->Reset();
   if (buffer.size() < kResourceIdSize) {
     error->Set(kStoreBufferTooShort);

@@ -128,12 +128,14 @@ bool CToken::SetUsageAI(const CNQTokenInfoEx& info, CNQStoreError* error) {
 #define XEL_EVENT_FIELD(field) (info.EventUsage() ? info.EventUsage()->field : 0)
 
 bool CToken::SetCounter(const CNQTokenInfoEx& info, CNQStoreError* error) {
-  return AppendNumber(usage_, "Counter", static_cast<std::int32_t>(XEL_EVENT_FIELD(Counter)), error);
+  return AppendNumber(usage_, "Counter", static_cast<std::int32_t>(XEL_EVENT_FIELD(Counter)),
+                      error);
 }
 
 bool CToken::SetOTPType(const CNQTokenInfoEx& info, CNQStoreError* error) {
   std::int32_t type = info.Usage->OtpType;
-  if (type != 1 && type != 2) return Fail(kStoreDataMissing, u"Invalid Data for OTPType: %s.", error);
+  if (type != 1 && type != 2)
+    return Fail(kStoreDataMissing, u"Invalid Data for OTPType: %s.", error);
   return AppendText(usage_, "OtpType", type == 1 ? "EVENT" : "TIME", error);
 }
 
@@ -176,8 +178,8 @@ bool CToken::SetOTPLockTime(const CNQTokenInfoEx& info, CNQStoreError* error) {
 }
 
 bool CToken::SetLastOTPGenTime(const CNQTokenInfoEx& info, CNQStoreError* error) {
-  return AppendNumber(usage_, "LastOTPGenTime",
-                      static_cast<std::int32_t>(info.Usage->LastOTPTime), error);
+  return AppendNumber(usage_, "LastOTPGenTime", static_cast<std::int32_t>(info.Usage->LastOTPTime),
+                      error);
 }
 
 bool CToken::SetFriendlyName(const CNQTokenInfoEx& info, CNQStoreError* error) {
@@ -224,7 +226,8 @@ bool CToken::SetIssuerLogoMime(const CNQTokenInfoEx& info, CNQStoreError* error)
   if (!logo_) {
     // A logo type without a logo still gets its (empty) logo element.
     logo_ = xmlNewChild(token_, nullptr, X("IssuerLogo"), nullptr);
-    if (!logo_) return Fail(kStoreNodeCreateFailed, u"IssuerLogo node could not be created: %s.", error);
+    if (!logo_)
+      return Fail(kStoreNodeCreateFailed, u"IssuerLogo node could not be created: %s.", error);
   }
   if (!xmlSetProp(logo_, X("MimeType"), X(Utf8(*info.LogoMimeType).c_str()))) {
     return Fail(kStoreNodeCreateFailed, u"MimeType attribute could not be created: %s.", error);
@@ -234,25 +237,31 @@ bool CToken::SetIssuerLogoMime(const CNQTokenInfoEx& info, CNQStoreError* error)
 
 bool CToken::AddToken(xmlNodePtr container, const CNQTokenInfoEx* info, CNQStoreError* error) {
   error->Reset();
-  if (!info || !info->Usage) return Fail(kStoreDataMissing, u"OTP Usage Data Not found: %s.", error);
+  if (!info || !info->Usage)
+    return Fail(kStoreDataMissing, u"OTP Usage Data Not found: %s.", error);
   static const char* const kTypes[] = {nullptr, "HOTP", "CHALLENGE RESPONSE", "CERTIFICATE"};
   if (info->CredentialType < 1 || info->CredentialType > 3) {
     return Fail(kStoreInvalidCredentialType, u"Invalid Credential type: %s.", error);
   }
-  token_ = xmlNewDocNode(container ? container->doc : nullptr, nullptr, X("SoftTokenSecret"), nullptr);
-  if (!token_) return Fail(kStoreNodeCreateFailed, u"SoftTokenSecret node could not be created: %s.", error);
+  token_ =
+      xmlNewDocNode(container ? container->doc : nullptr, nullptr, X("SoftTokenSecret"), nullptr);
+  if (!token_)
+    return Fail(kStoreNodeCreateFailed, u"SoftTokenSecret node could not be created: %s.", error);
   usage_ = nullptr;
   logo_ = nullptr;
   bool ok = xmlNewProp(token_, X("type"), X(kTypes[info->CredentialType])) != nullptr;
   if (!ok) Fail(kStoreNodeCreateFailed, u"type attribute could not be created: %s.", error);
   using Setter = bool (CToken::*)(const CNQTokenInfoEx&, CNQStoreError*);
   static const Setter kSetters[] = {
-      &CToken::SetCredentialID,   &CToken::SetIssuerName,      &CToken::SetUsageOTP,
-      &CToken::SetUsageAI,        &CToken::SetCounter,         &CToken::SetOTPType,
-      &CToken::SetEventStep,      &CToken::SetEventWeight,     &CToken::SetTimeStep,
-      &CToken::SetTime,           &CToken::SetTimeWeight,      &CToken::SetUsageType,
-      &CToken::SetOTPLockTime,    &CToken::SetLastOTPGenTime,  &CToken::SetFriendlyName,
-      &CToken::SetDataCipher,     &CToken::SetAccessRules,     &CToken::SetExpiry,
+      &CToken::SetCredentialID,    &CToken::SetIssuerName,
+      &CToken::SetUsageOTP,        &CToken::SetUsageAI,
+      &CToken::SetCounter,         &CToken::SetOTPType,
+      &CToken::SetEventStep,       &CToken::SetEventWeight,
+      &CToken::SetTimeStep,        &CToken::SetTime,
+      &CToken::SetTimeWeight,      &CToken::SetUsageType,
+      &CToken::SetOTPLockTime,     &CToken::SetLastOTPGenTime,
+      &CToken::SetFriendlyName,    &CToken::SetDataCipher,
+      &CToken::SetAccessRules,     &CToken::SetExpiry,
       &CToken::SetIssuerLogoValue, &CToken::SetIssuerLogoMime,
   };
   for (Setter setter : kSetters) {
@@ -286,8 +295,9 @@ bool CToken::FillToken(xmlNodePtr token, CNQTokenInfoEx* info, CNQStoreError* er
   auto toWide = [&](const std::string& text, std::u16string* out) {
     if (!platform::Utf8ToUtf16(text, out)) {
       error->Set(kStoreUtf8ToUtf16Failed);
-      if (log_) log_->Log(XEL_LOG_POS, u"STORE", u"ERROR", u"UTF to WCHAR Conversion Error: %s.",
-                          error->Render());
+      if (log_)
+        log_->Log(XEL_LOG_POS, u"STORE", u"ERROR", u"UTF to WCHAR Conversion Error: %s.",
+                  error->Render());
     }
   };
   // A text item: the element must exist; an element without text reads as
@@ -358,10 +368,12 @@ bool CToken::FillToken(xmlNodePtr token, CNQTokenInfoEx* info, CNQStoreError* er
   }
 
   std::string v;
-  if (value("Counter", u"Counter node does not exists: %s.", u"Counter text does not exists: %s.", &v)) {
+  if (value("Counter", u"Counter node does not exists: %s.", u"Counter text does not exists: %s.",
+            &v)) {
     usage->Counter = static_cast<std::uint32_t>(Atoi(v));
   }
-  if (value("OtpType", u"OtpType node does not exists: %s.", u"OtpType text does not exists: %s.", &v)) {
+  if (value("OtpType", u"OtpType node does not exists: %s.", u"OtpType text does not exists: %s.",
+            &v)) {
     if (v == "EVENT") usage->OtpType = 1;
     if (v == "TIME") usage->OtpType = 2;
   }
@@ -373,8 +385,8 @@ bool CToken::FillToken(xmlNodePtr token, CNQTokenInfoEx* info, CNQStoreError* er
             u"EventWeight text does not exists: %s.", &v)) {
     usage->EventWeight = static_cast<std::uint32_t>(Atoi(v));
   }
-  if (value("TimeStep", u"TimeStep node does not exists: %s.", u"TimeStep text does not exists: %s.",
-            &v)) {
+  if (value("TimeStep", u"TimeStep node does not exists: %s.",
+            u"TimeStep text does not exists: %s.", &v)) {
     usage->TimeStep = static_cast<std::uint32_t>(Atoi(v));
   }
   if (value("Time", u"Time node does not exists: %s.", u"Time text does not exists: %s.", &v)) {

@@ -77,8 +77,7 @@ class CToken {
   bool Fail(std::int32_t code, const char16_t* message, CNQStoreError* error);
   bool AppendText(xmlNodePtr parent, const char* name, const std::string& value,
                   CNQStoreError* error);
-  bool AppendNumber(xmlNodePtr parent, const char* name, std::int64_t value,
-                    CNQStoreError* error);
+  bool AppendNumber(xmlNodePtr parent, const char* name, std::int64_t value, CNQStoreError* error);
 
   log::CNQLog* log_;
   xmlNodePtr token_ = nullptr;  // the SoftTokenSecret being built

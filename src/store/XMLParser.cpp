@@ -17,7 +17,9 @@ namespace {
 const xmlChar* X(const char* text) { return reinterpret_cast<const xmlChar*>(text); }
 const char* C(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
 
-bool ToUtf8(const std::u16string& text, std::string* out) { return platform::Utf16ToUtf8(text, out); }
+bool ToUtf8(const std::u16string& text, std::string* out) {
+  return platform::Utf16ToUtf8(text, out);
+}
 
 // The `Id` attribute equals `id`.
 bool HasId(xmlNodePtr node, const std::string& id) {
@@ -76,8 +78,8 @@ bool CXmlParser::Ready(const char* operation, CNQStoreError* error) {
   if (doc_) return true;
   error->Set(kStoreParserNotInitialized);
   if (log_) {
-    log_->Log(__LINE__, "XMLParser.cpp", u"STORE", u"ERROR", u"CXmlParser::%s: Parser not initialized: %s",
-              operation, error->Render());
+    log_->Log(__LINE__, "XMLParser.cpp", u"STORE", u"ERROR",
+              u"CXmlParser::%s: Parser not initialized: %s", operation, error->Render());
   }
   return false;
 }
@@ -171,7 +173,8 @@ bool CXmlParser::GetNodeSet(const std::string& expression, std::vector<xmlNodePt
   xmlXPathObjectPtr result = xmlXPathEvalExpression(X(expression.c_str()), context);
   bool ok = result != nullptr;
   if (result && result->type == XPATH_NODESET && result->nodesetval) {
-    for (int i = 0; i < result->nodesetval->nodeNr; ++i) nodes->push_back(result->nodesetval->nodeTab[i]);
+    for (int i = 0; i < result->nodesetval->nodeNr; ++i)
+      nodes->push_back(result->nodesetval->nodeTab[i]);
   }
   if (result) xmlXPathFreeObject(result);
   xmlXPathFreeContext(context);
@@ -430,7 +433,8 @@ bool CXmlParser::UpdateCredential(std::int32_t storeKind, const CNQTokenInfoEx* 
       {"LastOTPGenTime",
        u"CXmlParser::UpdateCredential: The Element \"LastOTPGenTime\" Does Not Exists: %s",
        std::to_string(static_cast<std::uint32_t>(usage->LastOTPTime))},
-      {"TimeWeight", u"CXmlParser::UpdateCredential: The Element \"TimeWeight\" Does Not Exists: %s",
+      {"TimeWeight",
+       u"CXmlParser::UpdateCredential: The Element \"TimeWeight\" Does Not Exists: %s",
        std::to_string(static_cast<std::int32_t>(usage->TimeWeight))},
   };
   // Check every element first so a failure leaves the document unchanged.
@@ -480,9 +484,9 @@ bool CXmlParser::SetCredentials(std::int32_t storeKind, const CNQTokenUpdate* up
   };
   bool ok = true;
   if (update->OtpDelay != 0) {
-    xmlNodePtr delay = element(
-        "OTPDelay",
-        u"CXmlParser::SetCredentials: The Element \"OTP DELAY\" Does Not Exists.Creating a new OTPDELAY node.");
+    xmlNodePtr delay = element("OTPDelay",
+                               u"CXmlParser::SetCredentials: The Element \"OTP DELAY\" Does Not "
+                               u"Exists.Creating a new OTPDELAY node.");
     ok = delay && SetElementText(delay, std::to_string(update->OtpDelay));
   }
   if (ok && update->FriendlyName) {
@@ -504,7 +508,8 @@ bool CXmlParser::SetCredentials(std::int32_t storeKind, const CNQTokenUpdate* up
   }
   if (!ok) {
     error->Set(kStoreNodeCreateFailed);
-    LogError(__LINE__, u"CXmlParser::SetCredentials: Setting the token's values failed: %s", *error);
+    LogError(__LINE__, u"CXmlParser::SetCredentials: Setting the token's values failed: %s",
+             *error);
   }
   return ok;
 }

@@ -20,7 +20,7 @@ enum StoreCode : std::int32_t {
   kStoreDocumentNotCreated = 30009,  // XML document could not be created
   kStoreNotFound = 30010,            // container or match not found
   kStoreSerializeFailed = 30011,
-  kStoreParserNoDocument = 30012,    // parser could not build its document
+  kStoreParserNoDocument = 30012,  // parser could not build its document
   kStoreNodeCreateFailed = 30013,
   kStoreFreeDocumentFailed = 30014,
   kStoreAddToContainerFailed = 30015,

@@ -33,9 +33,9 @@ TEST(Registry, CreateSetQueryAcrossHivesAndCase) {
 
   // Names compare case-insensitively; the other hive does not see the value.
   Key r;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\KORVANE\\xel access client", 0, KEY_READ,
-                          &r.h),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\KORVANE\\xel access client", 0, KEY_READ, &r.h),
+      ERROR_SUCCESS);
   BYTE buf[16] = {};
   DWORD size = sizeof buf;
   DWORD type = 0;
@@ -47,11 +47,13 @@ TEST(Registry, CreateSetQueryAcrossHivesAndCase) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kProduct, 0, KEY_READ, &u.h), ERROR_FILE_NOT_FOUND);
 
   // The hive is a file under the machine root.
-  EXPECT_TRUE(std::filesystem::exists(xel::test::MachineRootDir() / "var/lib/xelaccess/registry.db"));
+  EXPECT_TRUE(
+      std::filesystem::exists(xel::test::MachineRootDir() / "var/lib/xelaccess/registry.db"));
 }
 
 TEST(Registry, SmallBufferGivesMoreDataAndSize) {
-  ASSERT_EQ(RegSetString(HKEY_CURRENT_USER, kProduct, u"InstalledPath", u"/opt/xel"), ERROR_SUCCESS);
+  ASSERT_EQ(RegSetString(HKEY_CURRENT_USER, kProduct, u"InstalledPath", u"/opt/xel"),
+            ERROR_SUCCESS);
   Key k;
   ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kProduct, 0, KEY_READ, &k.h), ERROR_SUCCESS);
   BYTE small[4];
@@ -96,7 +98,8 @@ TEST(Registry, EnumerateDeleteValueAndTree) {
   EXPECT_EQ(values[1].name, u"first");
 
   Key k;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\A", 0, KEY_ALL_ACCESS, &k.h), ERROR_SUCCESS);
+  ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\A", 0, KEY_ALL_ACCESS, &k.h),
+            ERROR_SUCCESS);
   char16_t name[2];
   DWORD length = 1;  // "B" needs two units with its terminator
   EXPECT_EQ(RegEnumKeyExW(k.h, 0, name, &length), ERROR_MORE_DATA);
@@ -116,7 +119,8 @@ TEST(Registry, EnumerateDeleteValueAndTree) {
   EXPECT_EQ(RegGetValue(HKEY_CURRENT_USER, u"Software\\AB", u"z", &v), ERROR_SUCCESS);
   // The open handle now refers to a deleted key.
   auto bytes = Utf16ToBytesLE(u"x", true);
-  EXPECT_EQ(RegSetValueExW(k.h, u"v", REG_SZ, bytes.data(), 4), static_cast<LSTATUS>(ERROR_KEY_DELETED));
+  EXPECT_EQ(RegSetValueExW(k.h, u"v", REG_SZ, bytes.data(), 4),
+            static_cast<LSTATUS>(ERROR_KEY_DELETED));
   EXPECT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\A"), ERROR_FILE_NOT_FOUND);
 }
 

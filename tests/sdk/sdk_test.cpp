@@ -162,8 +162,9 @@ TEST(SdkInitialize, EightProvidersThenFullAndHandlesComeBack) {
 // check runs in a fresh run of this program that never loads it.
 TEST(SdkInitialize, WorksWithoutTheResourceLibrary) {
   if (std::getenv("XEL_SDK_NO_RESOURCES") == nullptr) {
-    std::string command = "XEL_SDK_NO_RESOURCES=1 '" + xel::test::BuiltProgram("sdk_tests").string() +
-                          "' --gtest_filter=SdkInitialize.WorksWithoutTheResourceLibrary >/dev/null 2>&1";
+    std::string command =
+        "XEL_SDK_NO_RESOURCES=1 '" + xel::test::BuiltProgram("sdk_tests").string() +
+        "' --gtest_filter=SdkInitialize.WorksWithoutTheResourceLibrary >/dev/null 2>&1";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return;
   }
@@ -241,8 +242,8 @@ TEST_F(SdkTest, AddChecksItsArgumentsInOrder) {
   std::u16string xml = BuildResponseW(ResponseFields{});
   for (const Case& c : cases) {
     uint32_t credential = 0;
-    NQSTAddCredential(&handle, c.flags, c.code ? u"AC-12345" : nullptr, c.xml ? xml.c_str() : nullptr,
-                      c.out ? &credential : nullptr, &status);
+    NQSTAddCredential(&handle, c.flags, c.code ? u"AC-12345" : nullptr,
+                      c.xml ? xml.c_str() : nullptr, c.out ? &credential : nullptr, &status);
     EXPECT_EQ(status.AppErr, c.app) << c.flags;
     EXPECT_EQ(status.SysErr, c.sys) << c.flags;
   }
@@ -280,7 +281,8 @@ TEST_F(SdkTest, EncryptThenDecryptWithBothKeySelectors) {
     EXPECT_EQ(std::u16string(plain), u"123456 \u00e9");
     std::free(plain);
     // Another selector's key cannot open it.
-    NQSTDecryptData(&credential, &plain, sealed, length, static_cast<uint16_t>(1 - selector), &status);
+    NQSTDecryptData(&credential, &plain, sealed, length, static_cast<uint16_t>(1 - selector),
+                    &status);
     EXPECT_EQ(status.AppErr, 19300);
     EXPECT_EQ(status.SysErr, 1);
     sealed[length / 2] ^= 1;

@@ -30,7 +30,8 @@ std::string Mirror() {
 
 void DeleteMirror() {
   platform::HKEY key = nullptr;
-  ASSERT_EQ(platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kMirrorKey, 0, platform::KEY_ALL_ACCESS, &key),
+  ASSERT_EQ(platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kMirrorKey, 0,
+                                    platform::KEY_ALL_ACCESS, &key),
             platform::ERROR_SUCCESS);
   platform::RegDeleteValueW(key, kMirrorValue);
   platform::RegCloseKey(key);
@@ -259,7 +260,8 @@ TEST(CredentialStore, FailedSaveKeepsThePreviousStore) {
     OpenStore s;
     if (!s.ok) _exit(2);
     signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{static_cast<rlim_t>(before.size() + 4096), static_cast<rlim_t>(before.size() + 4096)};
+    rlimit limit{static_cast<rlim_t>(before.size() + 4096),
+                 static_cast<rlim_t>(before.size() + 4096)};
     setrlimit(RLIMIT_FSIZE, &limit);
     CNQTokenInfoEx big = MakeToken(u"XEL", u"Big");
     big.FriendlyName = std::u16string(64 * 1024, u'x');
@@ -271,7 +273,8 @@ TEST(CredentialStore, FailedSaveKeepsThePreviousStore) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ReadFile(CredentialStorePath()), before);
-  for (const auto& entry : std::filesystem::directory_iterator(CredentialStorePath().parent_path())) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(CredentialStorePath().parent_path())) {
     EXPECT_EQ(entry.path().filename(), "CredentialStore");
   }
   OpenStore s;

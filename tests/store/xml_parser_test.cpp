@@ -129,7 +129,8 @@ TEST_F(ParserTest, ContainersAndDuplicates) {
   EXPECT_EQ(error.AppErr, kStoreTokenExists);
   std::string xml = Xml();
   size_t devices = 0;
-  for (size_t p = xml.find("<Device>"); p != std::string::npos; p = xml.find("<Device>", p + 1)) ++devices;
+  for (size_t p = xml.find("<Device>"); p != std::string::npos; p = xml.find("<Device>", p + 1))
+    ++devices;
   EXPECT_EQ(devices, 2u);
 
   EXPECT_TRUE(parser.DoesTokenExist(u"XEL", u"B", &error));
@@ -250,7 +251,8 @@ TEST_F(ParserTest, MissingElementsStayMissing) {
       u"<EventWeight>0</EventWeight><TimeStep>30</TimeStep><Time>0</Time><TimeWeight>0</TimeWeight>"
       u"<Type>XEL</Type><OTPDelay>99</OTPDelay><LastOTPGenTime>0</LastOTPGenTime></Usage>"
       u"<FriendlyName>G</FriendlyName><Data><Cipher>QUJD</Cipher></Data>"
-      u"<AccessRules userPIN=\"TRUE\"/><Expiry>E</Expiry></SoftTokenSecret></Device></SecretContainer>";
+      u"<AccessRules "
+      u"userPIN=\"TRUE\"/><Expiry>E</Expiry></SoftTokenSecret></Device></SecretContainer>";
   ASSERT_TRUE(parser.Initialize(xml, nullptr, &error));
   CNQCredentialFilter f;
   f.TokenId = u"A";
@@ -326,9 +328,11 @@ TEST(SingleToken, WriteAndReadBack) {
       {"<S><Device/></S>", 4},
       {"<S><Device><SoftTokenSecret/></Device></S>", 4},
       {"<S><Device><SoftTokenSecret Id='x'/></Device></S>", 6},
-      {"<S><Device><SoftTokenSecret Id='x'><Data><Cipher/></Data></SoftTokenSecret></Device></S>", 7},
+      {"<S><Device><SoftTokenSecret Id='x'><Data><Cipher/></Data></SoftTokenSecret></Device></S>",
+       7},
   };
-  for (const auto& [text, step] : bad) EXPECT_EQ(ReadSingleTokenXml(text, &id, &cipher), step) << text;
+  for (const auto& [text, step] : bad)
+    EXPECT_EQ(ReadSingleTokenXml(text, &id, &cipher), step) << text;
 }
 
 }  // namespace

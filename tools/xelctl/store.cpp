@@ -27,7 +27,8 @@ const char kHelp[] =
 bool HasMirror() {
   xel::platform::RegValue value;
   return xel::platform::RegGetValue(xel::platform::HKEY_CURRENT_USER, xel::store::kMirrorKey,
-                                    xel::store::kMirrorValue, &value) == xel::platform::ERROR_SUCCESS;
+                                    xel::store::kMirrorValue,
+                                    &value) == xel::platform::ERROR_SUCCESS;
 }
 
 // Replaces the content of every <Cipher> element with asterisks.
@@ -60,8 +61,8 @@ int Show(bool secrets) {
   xel::store::CNQStoreInitData init;
   std::u16string xml;
   if (!store.Initialize(&init, &error) || !store.SerializeDocument(&xml, &error)) {
-    return Fail("the credential store could not be opened (" + xel::platform::Narrow(error.Render()) +
-                ")");
+    return Fail("the credential store could not be opened (" +
+                xel::platform::Narrow(error.Render()) + ")");
   }
   std::string text = xel::platform::Narrow(xml);
   if (!secrets) text = MaskCiphers(text);

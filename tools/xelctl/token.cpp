@@ -61,8 +61,8 @@ std::u16string ResourceDirectory() {
 
 std::string StatusText(const NQST_STATUS& status) {
   std::string text = Narrow(status.Desc);
-  std::string codes = "AppErr " + std::to_string(status.AppErr) + ", SysErr " +
-                      std::to_string(status.SysErr);
+  std::string codes =
+      "AppErr " + std::to_string(status.AppErr) + ", SysErr " + std::to_string(status.SysErr);
   return text.empty() ? codes : text + " (" + codes + ")";
 }
 
@@ -216,9 +216,10 @@ int Add(const Args& args) {
   NQSTGetCredentialInfo(&credential, 0, &info, &status);
   std::string id = Take(info.TokenId);
   std::string issuer = Take(info.Issuer);
-  for (char16_t* text : {info.FriendlyName, info.Expiry, info.LogoMimeType, info.Logo}) std::free(text);
-  std::cout << "added token " << (id.empty() ? "?" : id) << (issuer.empty() ? "" : " (" + issuer + ")")
-            << "\n";
+  for (char16_t* text : {info.FriendlyName, info.Expiry, info.LogoMimeType, info.Logo})
+    std::free(text);
+  std::cout << "added token " << (id.empty() ? "?" : id)
+            << (issuer.empty() ? "" : " (" + issuer + ")") << "\n";
   return 0;
 }
 
@@ -230,7 +231,8 @@ int List(const Args& args) {
   all.Version = 1;  // filter type 0: every stored token
   std::vector<Listed> tokens;
   NQST_STATUS status{};
-  if (!ListTokens(session, all, &tokens, &status)) return SdkFailure("listing the tokens failed", status);
+  if (!ListTokens(session, all, &tokens, &status))
+    return SdkFailure("listing the tokens failed", status);
   if (tokens.empty()) {
     std::cout << "no tokens stored\n";
     return 0;
@@ -257,10 +259,12 @@ int Info(const Args& args) {
             << "issuer:          " << issuer << "\n"
             << "friendly name:   " << name << "\n"
             << "expiry:          " << expiry << "\n"
-            << "credential type: " << (info.CredentialType == 1 ? "HOTP" : std::to_string(info.CredentialType)) << "\n"
+            << "credential type: "
+            << (info.CredentialType == 1 ? "HOTP" : std::to_string(info.CredentialType)) << "\n"
             << "OTP delay:       " << info.OtpDelay << " s\n"
             << "last code:       " << info.SecondsSinceLastOtp << " s ago\n";
-  if (!mime.empty() || !logo.empty()) std::cout << "logo:            " << mime << ", " << logo.size() << " characters\n";
+  if (!mime.empty() || !logo.empty())
+    std::cout << "logo:            " << mime << ", " << logo.size() << " characters\n";
   return 0;
 }
 
