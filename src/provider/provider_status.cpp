@@ -45,14 +45,18 @@ const ProvCode kProviderCodes[] = {
 };
 const std::size_t kProviderCodeCount = sizeof kProviderCodes / sizeof kProviderCodes[0];
 
-std::u16string LoadProviderString(unsigned id) {
+std::u16string LoadStatusText(void* module, unsigned id) {
   std::u16string text;
-  platform::HMODULE module = ProvDllMgr().ResourceModule();
-  if (module != nullptr && platform::LoadStringText(module, id, &text)) {
+  if (module != nullptr &&
+      platform::LoadStringText(static_cast<platform::HMODULE>(module), id, &text)) {
     if (text.size() > NQST_DESC_LENGTH - 1) text.resize(NQST_DESC_LENGTH - 1);
     return text;
   }
   return {};
+}
+
+std::u16string LoadProviderString(unsigned id) {
+  return LoadStatusText(ProvDllMgr().ResourceModule(), id);
 }
 
 void CNQSTStatus::Set(ProvCode code, std::int32_t sysErr) {
@@ -61,16 +65,23 @@ void CNQSTStatus::Set(ProvCode code, std::int32_t sysErr) {
   Desc = LoadProviderString(code.stringId);
 }
 
-void CNQSTStatus::SetCodes(std::int32_t appErr, std::int32_t sysErr) {
+void CNQSTStatusRecord::From(const NQST_STATUS& status) {
+  AppErr = status.AppErr;
+  SysErr = status.SysErr;
+  const char16_t* end = std::find(status.Desc, status.Desc + NQST_DESC_LENGTH, u'\0');
+  Desc.assign(status.Desc, end);
+}
+
+void CNQSTStatusRecord::SetCodes(std::int32_t appErr, std::int32_t sysErr) {
   AppErr = appErr;
   SysErr = sysErr;
 }
 
-std::u16string CNQSTStatus::Render() const {
+std::u16string CNQSTStatusRecord::Render() const {
   return log::FormatW(u"AppErr:%d, SysErr:%d, Desc:%s", AppErr, SysErr, Desc);
 }
 
-void CNQSTStatus::CopyTo(NQST_STATUS* out) const {
+void CNQSTStatusRecord::CopyTo(NQST_STATUS* out) const {
   if (out == nullptr) return;
   out->AppErr = AppErr;
   out->SysErr = SysErr;

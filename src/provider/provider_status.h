@@ -77,23 +77,35 @@ constexpr unsigned kStringTokenAdded = 450;
 constexpr unsigned kStringTokenDeleted = 469;
 
 // The working status of one call. Desc holds at most 1023 units.
-class CNQSTStatus {
+// The working form of an NQST_STATUS, shared by the provider and the SDK;
+// each side adds the loading of its own texts.
+class CNQSTStatusRecord {
  public:
   std::int32_t AppErr = 0;
   std::int32_t SysErr = 0;
   std::u16string Desc;
 
-  // Sets both codes and loads the code's string from the provider's
-  // resource library (empty when the library or the string is missing).
-  void Set(ProvCode code, std::int32_t sysErr = 0);
   // Sets both codes and keeps the previous text.
   void SetCodes(std::int32_t appErr, std::int32_t sysErr);
   bool Ok() const { return AppErr == 0; }
+  // Takes over a caller-side record as it stands.
+  void From(const NQST_STATUS& status);
   // "AppErr:%d, SysErr:%d, Desc:%s".
   std::u16string Render() const;
   // Copies the three fields to the caller's record (nothing for null).
   void CopyTo(NQST_STATUS* out) const;
 };
+
+class CNQSTStatus : public CNQSTStatusRecord {
+ public:
+  // Sets both codes and loads the code's string from the provider's
+  // resource library (empty when the library or the string is missing).
+  void Set(ProvCode code, std::int32_t sysErr = 0);
+};
+
+// The text of string `id` of a resource library, cut to what Desc holds;
+// empty when the library or the string is missing.
+std::u16string LoadStatusText(void* module, unsigned id);
 
 // The text of a provider resource string; empty when missing.
 std::u16string LoadProviderString(unsigned id);

@@ -1,21 +1,12 @@
 #include "sdk/sdk_status.h"
 
-#include <algorithm>
-
-#include "log/format.h"
-#include "platform/library.h"
+#include "log/nq_log.h"
 #include "sdk/STSdkDllMgr.h"
 
 namespace xel::sdk {
 
 std::u16string LoadSdkString(unsigned id) {
-  std::u16string text;
-  platform::HMODULE module = SdkDllMgr().ResourceModule();
-  if (module != nullptr && platform::LoadStringText(module, id, &text)) {
-    if (text.size() > NQST_DESC_LENGTH - 1) text.resize(NQST_DESC_LENGTH - 1);
-    return text;
-  }
-  return {};
+  return provider::LoadStatusText(SdkDllMgr().ResourceModule(), id);
 }
 
 void CNQSTSdkStatus::Set(SdkCode code, std::int32_t sysErr) {
@@ -26,26 +17,6 @@ void CNQSTSdkStatus::Set(SdkCode code, std::int32_t sysErr) {
 void CNQSTSdkStatus::Set(SdkCode code) {
   AppErr = code.app;
   if (code.stringId != 0) Desc = LoadSdkString(code.stringId);
-}
-
-void CNQSTSdkStatus::From(const NQST_STATUS& provider) {
-  AppErr = provider.AppErr;
-  SysErr = provider.SysErr;
-  const char16_t* end = std::find(provider.Desc, provider.Desc + NQST_DESC_LENGTH, u'\0');
-  Desc.assign(provider.Desc, end);
-}
-
-std::u16string CNQSTSdkStatus::Render() const {
-  return log::FormatW(u"AppErr:%d, SysErr:%d, Desc:%s", AppErr, SysErr, Desc);
-}
-
-void CNQSTSdkStatus::CopyTo(NQST_STATUS* out) const {
-  if (out == nullptr) return;
-  out->AppErr = AppErr;
-  out->SysErr = SysErr;
-  const std::size_t count = std::min(Desc.size(), static_cast<std::size_t>(NQST_DESC_LENGTH - 1));
-  std::copy_n(Desc.data(), count, out->Desc);
-  out->Desc[count] = u'\0';
 }
 
 SdkCode SdkCodeForProvider(std::int32_t code) {

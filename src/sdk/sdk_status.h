@@ -7,6 +7,7 @@
 #include <string>
 
 #include "provider/nqsofttokenproviders.h"
+#include "provider/provider_status.h"
 
 namespace xel::sdk {
 
@@ -55,23 +56,13 @@ constexpr unsigned kHeaderAcquireCredential = 228;
 constexpr unsigned kHeaderGetCredentialInfo = 241;
 
 // The working status of one SDK call. Desc holds at most 1023 units.
-class CNQSTSdkStatus {
+class CNQSTSdkStatus : public provider::CNQSTStatusRecord {
  public:
-  std::int32_t AppErr = 0;
-  std::int32_t SysErr = 0;
-  std::u16string Desc;
-
   // Sets both codes and loads the code's text from the SDK resource library
   // (empty when the library or the string is missing; kept for id 0).
   void Set(SdkCode code, std::int32_t sysErr);
   // Sets the code and keeps SysErr.
   void Set(SdkCode code);
-  bool Ok() const { return AppErr == 0; }
-  // Takes over a provider's status as it stands.
-  void From(const NQST_STATUS& provider);
-  // "AppErr:%d, SysErr:%d, Desc:%s".
-  std::u16string Render() const;
-  void CopyTo(NQST_STATUS* out) const;
 };
 
 // The text of an SDK resource string; empty when missing.
