@@ -1,7 +1,5 @@
 // xelctl otp, run as a developer would run it.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -10,26 +8,10 @@
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = xel::test::ProgramResult;
 
 Result Xelctl(const std::string& arguments) {
-  auto errFile = xel::test::TestRoot() / "err.txt";
-  std::string command =
-      std::string("'") + XELCTL_PROGRAM + "' " + arguments + " 2>'" + errFile.string() + "'";
-  Result r;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-  int raw = ::pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.err = xel::test::ReadFile(errFile);
-  return r;
+  return xel::test::RunProgram(XELCTL_PROGRAM, arguments);
 }
 
 const std::string kSecret = "--secret MTIzNDU2Nzg5MDEyMzQ1Njc4OTA= ";

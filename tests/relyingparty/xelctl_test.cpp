@@ -1,7 +1,5 @@
 // The xelctl commands of this folder, run as an admin would run them.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <string>
@@ -11,23 +9,12 @@
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-};
+using Result = xel::test::ProgramResult;
 
-// Runs xelctl with a shell command line; stderr goes to err.txt in the test root.
+// Runs xelctl; its standard error is kept for Err().
 Result Xelctl(const std::string& arguments) {
-  std::string command = std::string("'") + XELCTL_PROGRAM + "' " + arguments + " 2>'" +
-                        (xel::test::TestRoot() / "err.txt").string() + "'";
-  Result r;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return r;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-  int raw = ::pclose(pipe);
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  Result r = xel::test::RunProgram(XELCTL_PROGRAM, arguments);
+  xel::test::WriteFile(xel::test::TestRoot() / "err.txt", r.err);
   return r;
 }
 
@@ -231,10 +218,10 @@ TEST_F(XelctlCommands, SealedListsInTheUsersFolder) {
 
   // unseal and decode agree, and both match decode of the plain encoding.
   auto plain = xel::test::TestRoot() / "plain.xwl";
-  ASSERT_EQ(Xelctl("list encode " + Quoted(kExamples + "/relying-parties.json") + " -o " +
-                   Quoted(plain))
-                .status,
-            0);
+  ASSERT_EQ(
+      Xelctl("list encode " + Quoted(kExamples + "/relying-parties.json") + " -o " + Quoted(plain))
+          .status,
+      0);
   Result unsealed = Xelctl("list unseal " + Quoted(folder / "Xel.xwl"));
   ASSERT_EQ(unsealed.status, 0) << Err();
   EXPECT_EQ(unsealed.out, Xelctl("list decode " + Quoted(folder / "Xel.xwl")).out);

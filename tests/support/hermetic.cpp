@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <iterator>
@@ -64,6 +67,23 @@ void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+ProgramResult RunProgram(const std::string& program, const std::string& arguments) {
+  const std::filesystem::path errFile = TestRoot() / "stderr.txt";
+  const std::string command = "'" + program + "' " + arguments + " 2>'" + errFile.string() + "'";
+  ProgramResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.out.append(buffer, n);
+  const int raw = ::pclose(pipe);
+  result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  result.err = ReadFile(errFile);
+  std::error_code ignored;
+  std::filesystem::remove(errFile, ignored);
+  return result;
 }
 
 std::filesystem::path BuiltProgram(const std::string& name) {

@@ -18,6 +18,16 @@ std::string ReadFile(const std::filesystem::path& path);
 // Writes a whole file (binary), creating parent folders.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 
+// The outcome of a program run by RunProgram.
+struct ProgramResult {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Runs `program` with a shell-quoted argument string, in the test's roots.
+ProgramResult RunProgram(const std::string& program, const std::string& arguments);
+
 // Path of a built helper program that sits beside the test executable.
 std::filesystem::path BuiltProgram(const std::string& name);
 
