@@ -112,7 +112,8 @@ void NQSTGetCredentialList(const NQST_PROVIDER_HANDLE* provider,
 void NQSTGenerateOTP(const uint32_t* credential, char16_t** otp, NQST_STATUS* status);
 
 /* Fills `info` with the credential's stored attributes (strings: free()).
- * `value` is passed on to the provider unchanged. */
+ * Pass a zero-initialised record, or one a previous call filled: strings
+ * already in it are freed and replaced. `value` is passed on unchanged. */
 void NQSTGetCredentialInfo(const uint32_t* credential, uint32_t value, NQST_CREDENTIAL_INFO* info,
                            NQST_STATUS* status);
 
