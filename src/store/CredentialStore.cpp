@@ -163,9 +163,11 @@ bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* 
     std::u16string text;
     std::string data;
     if (!resource_->GetResourceData(buffer, &data, &step)) {
-      // Nothing after the ID: start over with an empty file and store.
+      // Nothing after the ID: start over with an empty file and store. An
+      // empty file (every store before its first token) is left as it is
+      // rather than rewritten by each operation.
       CNQStoreError clear;
-      resource_->Clear(&clear);
+      if (!buffer.empty()) resource_->Clear(&clear);
       if (!resource_->Open(log_, &clear)) {
         error->Set(kStoreResourceOpenFailed, clear.SysErr);
         LogStatus(__LINE__, u"ERROR",
