@@ -63,4 +63,17 @@ TEST(XelctlToken, SampleTokenGivesTheCodesOfItsSecret) {
   EXPECT_EQ(Xelctl("token add " + kToken).status, 2);  // no activation code
 }
 
+TEST(XelctlToken, InitMachineMakesTheMachineKeyOnce) {
+  const auto key = xel::test::MachineRootDir() / "var/lib/xelaccess/machine.key";
+  ProgramResult first = Xelctl("store init-machine");
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(std::filesystem::exists(key));
+  const std::string bytes = xel::test::ReadFile(key);
+  EXPECT_EQ(bytes.size(), 32u);
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::others_read,
+            std::filesystem::perms::others_read);
+  EXPECT_EQ(Xelctl("store init-machine").status, 0);
+  EXPECT_EQ(xel::test::ReadFile(key), bytes);  // kept, never replaced
+}
+
 }  // namespace

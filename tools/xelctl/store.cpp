@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "command.h"
+#include "platform/dpapi.h"
+#include "platform/folders.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "store/CredentialStore.h"
@@ -15,10 +17,15 @@ namespace {
 const char kHelp[] =
     "usage: xelctl store path\n"
     "       xelctl store show [--show-secrets]\n"
+    "       xelctl store init-machine\n"
     "\n"
     "path   Print where the current user's credential store file lives.\n"
     "show   Decrypt the store and print its XML document. Every token secret\n"
     "       (<Cipher>) is masked unless --show-secrets is given.\n"
+    "init-machine\n"
+    "       Create the machine's data-protection key, which every user's store\n"
+    "       is sealed with, in $XEL_MACHINE_ROOT/var/lib/xelaccess (run once as\n"
+    "       root on a new machine; an existing key is kept).\n"
     "\n"
     "The store is bound to this machine: it opens only here, and only for\n"
     "the user whose folders hold it. A store that cannot be decrypted shows\n"
@@ -70,12 +77,35 @@ int Show(bool secrets) {
   return 0;
 }
 
+// Seals one byte in the machine scope, which creates the machine key when
+// it is missing and can be created.
+int InitMachine() {
+  using namespace xel::platform;
+  BYTE byte = 0;
+  DATA_BLOB in{1, &byte};
+  DATA_BLOB out{0, nullptr};
+  if (!CryptProtectData(&in, u"Data", nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE,
+                        &out)) {
+    return Fail("the machine key could not be created in " +
+                (MachineRoot() / "var/lib/xelaccess").string() + " (error " +
+                std::to_string(GetLastError()) + "; run as root)");
+  }
+  LocalFree(out.pbData);
+  std::cout << "machine key ready: " << (MachineRoot() / "var/lib/xelaccess/machine.key").string()
+            << "\n";
+  return 0;
+}
+
 int Run(const Args& args) {
   if (args.empty()) return Usage("store", "missing subcommand (path or show)");
   if (args[0] == "path") {
     if (args.size() != 1) return Usage("store", "'path' takes no arguments");
     std::cout << xel::store::CredentialStorePath().string() << "\n";
     return 0;
+  }
+  if (args[0] == "init-machine") {
+    if (args.size() != 1) return Usage("store", "'init-machine' takes no arguments");
+    return InitMachine();
   }
   if (args[0] == "show") {
     bool secrets = false;
