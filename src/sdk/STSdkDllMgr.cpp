@@ -189,33 +189,35 @@ void CSTSdkDllMgr::InitializeOTPProvider(std::uint32_t flags, const char16_t* co
   XEL_SDK_LOG(u"DEBUG", u"CSTSdkDllMgr::InitializeOTPProvider End.");
 }
 
+void CSTSdkDllMgr::ReleaseHandler(CSTProviderHandler& handler, CNQSTSdkStatus* status) {
+  status->Set(kSdkSuccess, 0);
+  _OTPProviderVTL* table = handler.m_OTPVtl.get();
+  NQST_STATUS ps{};
+  bool ok = true;
+  if (table && table->SPReleaseContainer && handler.ContainerHandle()) {
+    table->SPReleaseContainer(handler.ContainerHandle(), 0, &ps);
+    status->From(ps);
+    ok = status->Ok();
+  }
+  if (ok && table && table->SPReleaseProvider && handler.ProviderHandle()) {
+    ps = NQST_STATUS{};
+    table->SPReleaseProvider(1, handler.ProviderHandle(), &ps);
+    status->From(ps);
+    ok = status->Ok();
+  }
+  if (ok) {
+    status->Set(kSdkSuccess, 0);
+  } else {
+    ConvertProviderError(status);
+  }
+}
+
 void CSTSdkDllMgr::ReleaseOTPProvider(std::uint32_t handle, CNQSTSdkStatus* status) {
   XEL_SDK_LOG(u"DEBUG", u"CSTSdkDllMgr::ReleaseOTPProvider Start.");
   status->Set(kSdkSuccess, 0);
   {
     std::shared_lock lock(tableMutex_);
-    if (ValidLocked(handle, status)) {
-      CSTProviderHandler& handler = *handlers_[handle - 1];
-      _OTPProviderVTL* table = handler.m_OTPVtl.get();
-      NQST_STATUS ps{};
-      bool ok = true;
-      if (table && table->SPReleaseContainer && handler.ContainerHandle()) {
-        table->SPReleaseContainer(handler.ContainerHandle(), 0, &ps);
-        status->From(ps);
-        ok = status->Ok();
-      }
-      if (ok && table && table->SPReleaseProvider && handler.ProviderHandle()) {
-        ps = NQST_STATUS{};
-        table->SPReleaseProvider(1, handler.ProviderHandle(), &ps);
-        status->From(ps);
-        ok = status->Ok();
-      }
-      if (ok) {
-        status->Set(kSdkSuccess, 0);
-      } else {
-        ConvertProviderError(status);
-      }
-    }
+    if (ValidLocked(handle, status)) ReleaseHandler(*handlers_[handle - 1], status);
   }
   XEL_SDK_LOG(u"DEBUG", u"CSTSdkDllMgr::ReleaseOTPProvider End.");
 }

@@ -45,6 +45,8 @@ class CSTSdkDllMgr {
                              const char16_t* resourceDirectory, CSTProviderHandler* handler,
                              CNQSTSdkStatus* status);
   void ReleaseOTPProvider(std::uint32_t handle, CNQSTSdkStatus* status);
+  // Releases the handler's container and provider (not its table slot).
+  void ReleaseHandler(CSTProviderHandler& handler, CNQSTSdkStatus* status);
 
   // Forwarders. Those taking a credential handle find the provider from it.
   void GenerateOTP(const std::uint32_t* credential, char16_t** otp, CNQSTSdkStatus* status);

@@ -211,7 +211,13 @@ void NQSTInitialize(uint32_t flags, const NQST_INIT_PARAMS* params, NQST_PROVIDE
     if (!call.status.Ok()) return;
     XEL_SDK_LOG(u"DEBUG", u"NQSTInitialize: Calling AddProviderHandle.");
     const uint32_t handle = SdkDllMgr().AddProviderHandle(handler, &call.status);
-    if (handle == 0) return;  // the handler is still ours and goes with this frame
+    if (handle == 0) {
+      // The provider and its container are open: close them before the
+      // handler goes with this frame, so their slots are not lost.
+      CNQSTSdkStatus released;
+      SdkDllMgr().ReleaseHandler(*handler, &released);
+      return;
+    }
     provider->Handle = handle;
     call.Succeed(
         u"NQSTInitialize:Successfully initialized a provider. Provider handle(%d) returned.",
@@ -398,8 +404,10 @@ void NQSTGenerateOTP(const uint32_t* credential, char16_t** otp, NQST_STATUS* st
       call.Fail(kSdkMissingOutput, 1, u"NQSTGenerateOTP: lppstrOTP is null.");
       return;
     }
-    XEL_SDK_LOG(u"DEBUG", u"NQSTGenerateOTP: lppstrOTP(%s) passed.",
-                static_cast<const char16_t*>(*otp));
+    // The pointer, not the text it points to: a reused variable would put
+    // the previous security code into the log.
+    XEL_SDK_LOG(u"DEBUG", u"NQSTGenerateOTP: lppstrOTP(%p) passed.",
+                static_cast<const void*>(*otp));
     SdkDllMgr().GenerateOTP(credential, otp, &call.status);
     if (call.status.Ok()) {
       call.Succeed(u"NQSTGenerateOTP:Successfully generated an OTP for credential handle(%d).",
@@ -497,6 +505,7 @@ void NQSTEncryptData(const uint32_t* credential, uint8_t** out, uint32_t* outLen
     std::string plain;
     if (input == nullptr || !platform::Utf16ToUtf8(std::u16string_view(input), &plain) ||
         plain.empty()) {
+      platform::SecureZero(plain.data(), plain.size());
       platform::SecureZero(key.data(), key.size());
       call.Fail(kSdkInternal, 1, u"NQSTEncryptData: Input Data Length shouldn't be NULL");
       return;
@@ -583,6 +592,7 @@ void NQSTDecryptData(const uint32_t* credential, char16_t** out, const uint8_t* 
     platform::SecureZero(text.data(), text.size());
     auto* buffer = static_cast<char16_t*>(std::malloc((wide.size() + 1) * sizeof(char16_t)));
     if (buffer == nullptr) {
+      platform::SecureZero(wide.data(), wide.size() * sizeof(char16_t));
       call.Fail(SdkCode{kSdkNoMemory.app, 202}, 1, u"NQSTDecryptData: Memory allocation failed.");
       return;
     }

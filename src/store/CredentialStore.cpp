@@ -86,12 +86,36 @@ bool CCCredentialStore::VerifyDataAndUpdate(std::string* buffer) {
     return false;
   }
   copy.resize(got);
+  // The copy replaces the file only when the file has lost its store (gone,
+  // emptied, cut short or damaged) and the copy is an intact one. A copy
+  // that merely differs, for instance one left behind when a save could not
+  // update it, would otherwise roll back the tokens and their counters.
+  if (HoldsIntactStore(*buffer) || !HoldsIntactStore(copy)) {
+    Wipe(copy);
+    Log(__LINE__, u"INFO",
+        u"CCCredentialStore::VerifyDataAndUpdate : Registry copy differs; the file is kept.");
+    return false;
+  }
   Wipe(*buffer);
   *buffer = std::move(copy);
   CNQStoreError writeError;
-  resource_->Write(buffer, &writeError);
+  if (!resource_->Write(buffer, &writeError)) {
+    LogStatus(__LINE__, u"ERROR",
+              u"CCCredentialStore::VerifyDataAndUpdate : Restoring the file failed: %s",
+              writeError);
+  }
   Log(__LINE__, u"INFO", u"CCCredentialStore::VerifyDataAndUpdate : Resource read from registry.");
   return true;
+}
+
+bool CCCredentialStore::HoldsIntactStore(const std::string& bytes) {
+  if (bytes.size() <= kResourceIdSize + crypto::kCryptDigestSize) return false;
+  std::string sealed = bytes.substr(kResourceIdSize);
+  DATA_BLOB in = Blob(sealed);
+  DATA_BLOB blob{0, nullptr};
+  const bool intact = crypt_->OpenSealedData(&in, &blob) == crypto::kCryptSuccess;
+  crypt_->FreeBuffer(&blob);
+  return intact;
 }
 
 bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* error) {

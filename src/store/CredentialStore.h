@@ -58,9 +58,12 @@ class CCCredentialStore {
   bool SerializeDocument(std::u16string* xml, CNQStoreError* error);
 
  private:
-  // Restores the file from the registry copy when their lengths differ.
-  // True when the buffer was replaced by the registry copy.
+  // Restores the file from the registry copy when their lengths differ, the
+  // file no longer holds an intact store and the copy does. True when the
+  // buffer was replaced by the registry copy.
   bool VerifyDataAndUpdate(std::string* buffer);
+  // Whether `bytes` is a store whose check value matches its blob.
+  bool HoldsIntactStore(const std::string& bytes);
   // Serialises, protects and writes the document. `prefix` names the
   // operation in the log lines.
   bool Save(const char16_t* prefix, CNQStoreError* error);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "log/nq_log.h"
+#include "platform/crypt.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
@@ -128,9 +129,16 @@ bool CFileResource::Write(const std::string* buffer, CNQStoreError* error) {
     }
     return false;
   }
-  // Then the mirror; its own outcome does not decide the write.
+  // Then the mirror; its own outcome does not decide the write, but a stale
+  // mirror is worth a line: it no longer restores the latest store.
   std::vector<platform::BYTE> bytes(buffer->begin(), buffer->end());
-  (void)platform::RegSetBinary(platform::HKEY_CURRENT_USER, kMirrorKey, kMirrorValue, bytes);
+  if (platform::LSTATUS mirror =
+          platform::RegSetBinary(platform::HKEY_CURRENT_USER, kMirrorKey, kMirrorValue, bytes);
+      mirror != platform::ERROR_SUCCESS && log_) {
+    log_->Log(__LINE__, "FileResource.cpp", u"STORE", u"ERROR",
+              u"CFileResource::Write: Unable to update the registry copy: %d", mirror);
+  }
+  platform::SecureZero(bytes.data(), bytes.size());
   return true;
 }
 

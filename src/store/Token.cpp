@@ -39,11 +39,33 @@ std::string Attribute(xmlNodePtr node, const char* name, bool* present) {
 
 }  // namespace
 
+void WipeTextContent(xmlNodePtr node) {
+  if (node == nullptr) return;
+  const bool hasText = node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+  if (hasText && node->content != nullptr &&
+      !(node->doc && node->doc->dict && xmlDictOwns(node->doc->dict, node->content))) {
+    platform::SecureZero(node->content, static_cast<std::size_t>(xmlStrlen(node->content)));
+  }
+  if (node->type == XML_ELEMENT_NODE) {
+    for (xmlAttrPtr attr = node->properties; attr; attr = attr->next) {
+      for (xmlNodePtr value = attr->children; value; value = value->next) WipeTextContent(value);
+    }
+  }
+  for (xmlNodePtr child = node->children; child; child = child->next) WipeTextContent(child);
+}
+
+void WipeAndFreeDoc(xmlDocPtr doc) {
+  if (doc == nullptr) return;
+  for (xmlNodePtr child = doc->children; child; child = child->next) WipeTextContent(child);
+  xmlFreeDoc(doc);
+}
+
 bool SetElementText(xmlNodePtr element, const std::string& text) {
   xmlNodePtr child = element->children;
   while (child) {
     xmlNodePtr next = child->next;
     xmlUnlinkNode(child);
+    WipeTextContent(child);
     xmlFreeNode(child);
     child = next;
   }
@@ -272,6 +294,7 @@ bool CToken::AddToken(xmlNodePtr container, const CNQTokenInfoEx* info, CNQStore
     ok = Fail(kStoreAddChildFailed, u"Token could not be added to its container: %s.", error);
   }
   if (!ok) {
+    WipeTextContent(token_);
     xmlFreeNode(token_);
   }
   token_ = usage_ = logo_ = nullptr;
@@ -478,7 +501,7 @@ std::string Base64Encode(const std::vector<std::uint8_t>& bytes) {
 }
 
 struct DocDeleter {
-  void operator()(xmlDocPtr doc) const { xmlFreeDoc(doc); }
+  void operator()(xmlDocPtr doc) const { WipeAndFreeDoc(doc); }
 };
 using DocPtr = std::unique_ptr<xmlDoc, DocDeleter>;
 

@@ -85,6 +85,14 @@ class CToken {
   xmlNodePtr logo_ = nullptr;   // the IssuerLogo element, once written
 };
 
+// Zeroes every text, CDATA and attribute value at or below `node`, so that
+// freeing the nodes leaves no secret in freed memory. Strings the
+// document's dictionary owns are shared and left alone (the parser interns
+// only short ones, never a secret).
+void WipeTextContent(xmlNodePtr node);
+// Wipes and frees a whole document.
+void WipeAndFreeDoc(xmlDocPtr doc);
+
 // Replaces the element's content with one text node holding `text` exactly
 // (no entity references are interpreted).
 bool SetElementText(xmlNodePtr element, const std::string& text);

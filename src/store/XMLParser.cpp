@@ -62,7 +62,7 @@ std::u16string ContainerOf(xmlNodePtr token) {
 }  // namespace
 
 CXmlParser::~CXmlParser() {
-  if (doc_) xmlFreeDoc(doc_);
+  if (doc_) WipeAndFreeDoc(doc_);
 }
 
 void CXmlParser::LogError(int line, const char16_t* message, const CNQStoreError& error) const {
@@ -95,7 +95,7 @@ bool CXmlParser::CreateNewDOM(CNQStoreError* error) {
       return false;
     }
     xmlDocSetRootElement(doc, root);
-    if (doc_) xmlFreeDoc(doc_);
+    if (doc_) WipeAndFreeDoc(doc_);
     doc_ = doc;
     return true;
   } catch (const std::exception&) {
@@ -122,7 +122,7 @@ bool CXmlParser::Initialize(const char16_t* xml, log::CNQLog* log, CNQStoreError
   }
   platform::SecureZero(utf8.data(), utf8.size());
   if (doc) {
-    if (doc_) xmlFreeDoc(doc_);
+    if (doc_) WipeAndFreeDoc(doc_);
     doc_ = doc;
     return true;
   }
@@ -161,7 +161,7 @@ bool CXmlParser::Serialize(std::u16string* xml, CNQStoreError* error) {
 
 bool CXmlParser::ReleaseDocument(CNQStoreError* error) {
   if (!Ready("ReleaseDocument", error)) return false;
-  xmlFreeDoc(doc_);
+  WipeAndFreeDoc(doc_);
   doc_ = nullptr;
   return true;
 }
@@ -397,6 +397,7 @@ bool CXmlParser::DeleteCredential(std::int32_t storeKind, const std::u16string& 
     return false;
   }
   xmlUnlinkNode(token);
+  WipeTextContent(token);
   xmlFreeNode(token);
   return true;
 }
@@ -410,7 +411,17 @@ bool CXmlParser::UpdateCredential(std::int32_t storeKind, const CNQTokenInfoEx* 
     return false;
   }
   std::string id;
-  xmlNodePtr node = ToUtf8(token->TokenId, &id) ? FindToken(id) : nullptr;
+  std::string container;
+  xmlNodePtr node = nullptr;
+  if (ToUtf8(token->TokenId, &id)) {
+    // The token of the record's own container first: the same ID may be
+    // stored in another container too, and that token must not change.
+    CNQStoreError lookup;
+    if (ToUtf8(token->Container, &container) && !container.empty()) {
+      node = FindTokenBelow(DoesContainerExist(container, &lookup), id);
+    }
+    if (!node) node = FindToken(id);
+  }
   if (!node) {
     error->Set(kStoreTokenMissing);
     LogError(__LINE__, u"CXmlParser::UpdateCredential: Token does not exist: %s", *error);

@@ -127,6 +127,39 @@ TEST(CredentialStore, LostOrShortenedFileIsRestoredFromTheMirror) {
   }
 }
 
+// A registry copy that lags behind the file (its update failed after the
+// file was saved) or was emptied never rolls the store back: the copy only
+// restores a file that has lost its store.
+TEST(CredentialStore, AStaleOrEmptyMirrorNeverRollsTheFileBack) {
+  auto setMirror = [](const std::string& bytes) {
+    ASSERT_EQ(platform::RegSetBinary(platform::HKEY_CURRENT_USER, kMirrorKey, kMirrorValue,
+                                     std::vector<platform::BYTE>(bytes.begin(), bytes.end())),
+              platform::ERROR_SUCCESS);
+  };
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T1"));
+  }
+  const std::string afterT1 = ReadFile(CredentialStorePath());
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T2"));
+  }
+  const std::string afterT2 = ReadFile(CredentialStorePath());
+  for (const std::string& stale : {afterT1, std::string(), std::string("garbage")}) {
+    setMirror(stale);
+    OpenStore s;
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.Ids(), (Ids{u"T1", u"T2"})) << stale.size();
+    EXPECT_EQ(ReadFile(CredentialStorePath()), afterT2);
+  }
+  // A lost file still comes back from an intact copy, even an older one.
+  setMirror(afterT1);
+  std::filesystem::remove(CredentialStorePath());
+  OpenStore s;
+  EXPECT_EQ(s.Ids(), Ids{u"T1"});
+}
+
 TEST(CredentialStore, DamagedFilesOpenEmpty) {
   {
     OpenStore s;

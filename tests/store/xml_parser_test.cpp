@@ -137,6 +137,17 @@ TEST_F(ParserTest, ContainersAndDuplicates) {
   EXPECT_FALSE(parser.DoesTokenExist(u"UA", u"B", &error));  // B lives in the other container
   EXPECT_FALSE(parser.DoesTokenExist(u"NONE", u"A", &error));
 
+  // Updating the UA container's A leaves the XEL container's A alone.
+  c.EventUsage()->Counter = 500;
+  ASSERT_TRUE(parser.UpdateCredential(1, &c, &error));
+  CNQCredentialFilter byId;
+  byId.TokenId = u"A";
+  auto both = List(kFilterCredentialId, byId);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].Container, u"XEL");
+  EXPECT_EQ(both[0].EventUsage()->Counter, 7u);
+  EXPECT_EQ(both[1].EventUsage()->Counter, 500u);
+
   // Deleting A of the UA container leaves the XEL container's A alone.
   ASSERT_TRUE(parser.DeleteCredential(1, u"UA", u"A", &error));
   EXPECT_TRUE(parser.DoesTokenExist(u"XEL", u"A", &error));
