@@ -40,6 +40,18 @@ store::CNQStoreInitData InitData() {
   return store::CNQStoreInitData{ProvDllMgr().ResourceModule(), &ProvDllMgr().Log()};
 }
 
+// Opens the credential store for one operation; false, with 20039 and the
+// store's own code converted, when it cannot be opened.
+bool OpenStore(const char16_t* operation, store::CCCredentialStore* store, CNQSTStatus* status) {
+  CNQStoreError error;
+  const store::CNQStoreInitData init = InitData();
+  if (store->Initialize(&init, &error)) return true;
+  CSPOTPProvider::ConvertStoreError(error, status);
+  XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: Initialize of Credential Store failed.", operation);
+  status->Set(kProvStoreInitFailed, status->SysErr);
+  return false;
+}
+
 // A C-heap copy of a string, owned by the caller (free). Null when the
 // allocation fails.
 char16_t* HeapCopy(const std::u16string& text) {
@@ -223,14 +235,7 @@ void CSPOTPProvider::SPOTPAddToken(CSTContext* context, const char16_t* containe
     [&] {
       store::CCCredentialStore store;
       CNQStoreError error;
-      const store::CNQStoreInitData init = InitData();
-      if (!store.Initialize(&init, &error)) {
-        ConvertStoreError(error, status);
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPOTPAddToken: Initialize of Credential Store failed.");
-        status->Set(kProvStoreInitFailed, status->SysErr);
-        return;
-      }
+      if (!OpenStore(u"SPOTPAddToken", &store, status)) return;
       const bool xel = (flags & NQST_TOKEN_XEL) != 0;
       if (xel) {
         store::CNQCredentialFilter filter;
@@ -354,14 +359,7 @@ bool CSPOTPProvider::FindToken(const char16_t* operation, const CCredential& cre
                credential.TokenId());
   store::CCCredentialStore store;
   CNQStoreError error;
-  const store::CNQStoreInitData init = InitData();
-  if (!store.Initialize(&init, &error)) {
-    ConvertStoreError(error, status);
-    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: Initialize of Credential Store failed.",
-                 operation);
-    status->Set(kProvStoreInitFailed, status->SysErr);
-    return false;
-  }
+  if (!OpenStore(operation, &store, status)) return false;
   std::vector<CNQTokenInfoEx> list;
   if (!store.GetCredentials(kStoreKind, &filter, &list, &error)) {
     XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: GetCredentials of Credential Store failed.",
@@ -543,14 +541,7 @@ void CSPOTPProvider::SPOTPGetTokenList(CSTContext* context,
     [&] {
       store::CCCredentialStore store;
       CNQStoreError error;
-      const store::CNQStoreInitData init = InitData();
-      if (!store.Initialize(&init, &error)) {
-        ConvertStoreError(error, status);
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPOTPGetTokenList: Initialize of Credential Store failed.");
-        status->Set(kProvStoreInitFailed, status->SysErr);
-        return;
-      }
+      if (!OpenStore(u"SPOTPGetTokenList", &store, status)) return;
       std::vector<CNQTokenInfoEx> records;
       if (!store.GetCredentials(kStoreKind, &filter, &records, &error)) {
         ConvertStoreError(error, status);
@@ -640,14 +631,7 @@ void CSPOTPProvider::SPOTPGetTokenInfo(CCredential* credential, CNQTokenInfoEx* 
     [&] {
       store::CCCredentialStore store;
       CNQStoreError error;
-      const store::CNQStoreInitData init = InitData();
-      if (!store.Initialize(&init, &error)) {
-        ConvertStoreError(error, status);
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPOTPGetTokenInfo: Initialize of Credential Store failed.");
-        status->Set(kProvStoreInitFailed, status->SysErr);
-        return;
-      }
+      if (!OpenStore(u"SPOTPGetTokenInfo", &store, status)) return;
       store::CNQCredentialFilter filter;
       filter.FilterKind = store::kFilterCredentialId;
       filter.TokenId = credential->TokenId();
@@ -687,14 +671,7 @@ void CSPOTPProvider::SPOTPSetTokenInfo(CSTContext* context, std::uint32_t creden
       }
       store::CCCredentialStore store;
       CNQStoreError error;
-      const store::CNQStoreInitData init = InitData();
-      if (!store.Initialize(&init, &error)) {
-        ConvertStoreError(error, status);
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPOTPSetTokenInfo: Initialize of Credential Store failed.");
-        status->Set(kProvStoreInitFailed, status->SysErr);
-        return;
-      }
+      if (!OpenStore(u"SPOTPSetTokenInfo", &store, status)) return;
       update->TokenId = credential->TokenId();
       if (!store.SetCredentials(kStoreKind, update, &error)) {
         ConvertStoreError(error, status);
@@ -730,14 +707,7 @@ void CSPOTPProvider::SPOTPDeleteToken(CSTContext* context, std::uint32_t credent
       }
       store::CCCredentialStore store;
       CNQStoreError error;
-      const store::CNQStoreInitData init = InitData();
-      if (!store.Initialize(&init, &error)) {
-        ConvertStoreError(error, status);
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPOTPDeleteToken: Initialize of Credential Store failed.");
-        status->Set(kProvStoreInitFailed, status->SysErr);
-        return;
-      }
+      if (!OpenStore(u"SPOTPDeleteToken", &store, status)) return;
       const std::u16string container = credential->Container();
       const std::u16string tokenId = credential->TokenId();
       if (!store.DeleteCredential(kStoreKind, &container, &tokenId, &error)) {
