@@ -15,19 +15,12 @@
 namespace xel::relyingparty {
 namespace {
 
+using xel::test::FolderEntries;
+
 XELRelyingPartyList OneSite(const std::string& domain) {
   XELRelyingPartyList list;
   list.RelyingParties[domain].Domain = domain;
   return list;
-}
-
-std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(PlainListFile, SavesAtomicallyAndPrivately) {

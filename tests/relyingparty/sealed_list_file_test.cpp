@@ -17,6 +17,8 @@
 namespace xel::relyingparty {
 namespace {
 
+using xel::test::FolderEntries;
+
 const std::string kBank = "https://www.bank.test";
 
 XELRelyingPartyList BankList() {
@@ -32,15 +34,6 @@ XELRelyingPartyList BankList() {
   list.RelyingParties[bank.Domain] = bank;
   list.RelyingParties["shop.test"].Domain = "shop.test";
   return list;
-}
-
-std::vector<std::string> FolderEntries(const std::filesystem::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(folder)) {
-    names.push_back(e.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(SealedListFile, RoundTripIsSealedAndLeavesNoPlainCopy) {
@@ -112,7 +105,8 @@ TEST(SealedListFile, DamagedOrForeignFilesLoadEmpty) {
 }
 
 TEST(SealedListFile, ManagersKeepSavedFlagsAndDropMemoryFlags) {
-  auto path = xel::test::TestRoot() / "Xel.xwl";
+  auto path = xel::test::TestRoot() / "lists/Xel.xwl";
+  std::filesystem::create_directories(path.parent_path());
   ASSERT_TRUE(SaveListFile(path, BankList()));
   {
     auto m = CRelyingPartyManager::FromFile(ListKind::RelyingParty, path);
@@ -127,7 +121,8 @@ TEST(SealedListFile, ManagersKeepSavedFlagsAndDropMemoryFlags) {
   EXPECT_TRUE(again->IsNeverOffer(""));
   EXPECT_FALSE(again->IsRegistrationFilled(""));
   EXPECT_FALSE(again->IsOfferDismissed(""));
-  EXPECT_EQ(FolderEntries(path.parent_path()).size(), FolderEntries(xel::test::TestRoot()).size());
+  // Two saves and two loads left the list alone in its folder.
+  EXPECT_EQ(FolderEntries(path.parent_path()), std::vector<std::string>{"Xel.xwl"});
 }
 
 // A save that fails while writing (the file size limit is hit) leaves the

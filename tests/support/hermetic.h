@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace xel::test {
 
@@ -15,6 +16,9 @@ std::filesystem::path HomeDir();         // $HOME
 
 // Reads a whole file (binary); empty when missing.
 std::string ReadFile(const std::filesystem::path& path);
+// The names of a folder's entries, sorted.
+std::vector<std::string> FolderEntries(const std::filesystem::path& folder);
+
 // Writes a whole file (binary), creating parent folders.
 void WriteFile(const std::filesystem::path& path, const std::string& bytes);
 
