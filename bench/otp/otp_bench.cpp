@@ -29,9 +29,8 @@ void Message(std::uint64_t counter, unsigned char* message) {
   }
 }
 
-void BM_GetOtp(benchmark::State& state) {
-  // The product's logger with file logging off (the default).
-  xel::otp::COtpEventTime otp;
+// Codes for successive counters, as a token's generations give them.
+void RunGetOtp(benchmark::State& state, xel::otp::COtpEventTime& otp) {
   char out[16];
   std::uint64_t counter = 0;
   for (auto _ : state) {
@@ -41,18 +40,17 @@ void BM_GetOtp(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
+
+void BM_GetOtp(benchmark::State& state) {
+  // The product's logger with file logging off (the default).
+  xel::otp::COtpEventTime otp;
+  RunGetOtp(state, otp);
+}
 BENCHMARK(BM_GetOtp);
 
 void BM_GetOtpDummyLog(benchmark::State& state) {
   xel::otp::COtpEventTime otp(std::make_unique<xel::log::CNQDummyLog>());
-  char out[16];
-  std::uint64_t counter = 0;
-  for (auto _ : state) {
-    auto status = otp.GetOtp(262, reinterpret_cast<const std::uint8_t*>(kSecret), kSecretSize,
-                             counter++, out, sizeof out);
-    benchmark::DoNotOptimize(status);
-    benchmark::DoNotOptimize(out);
-  }
+  RunGetOtp(state, otp);
 }
 BENCHMARK(BM_GetOtpDummyLog);
 

@@ -40,6 +40,21 @@ store::CNQStoreInitData InitData() {
   return store::CNQStoreInitData{ProvDllMgr().ResourceModule(), &ProvDllMgr().Log()};
 }
 
+// The frame of one token operation: its start and end lines, success unless
+// the body sets another status, and any exception turned into 20003/406.
+template <class Body>
+void RunOperation(const char16_t* name, CNQSTStatus* status, Body body) {
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::%s Start.", name);
+  status->Set(kProvSuccess);
+  try {
+    body();
+  } catch (...) {
+    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: Inside Catch block.", name);
+    status->Set(kProvInternal);
+  }
+  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::%s End.", name);
+}
+
 // Opens the credential store for one operation; false, with 20039 and the
 // store's own code converted, when it cannot be opened.
 bool OpenStore(const char16_t* operation, store::CCCredentialStore* store, CNQSTStatus* status) {
@@ -229,125 +244,116 @@ void CSPOTPProvider::SPOTPAddToken(CSTContext* context, const char16_t* containe
                                    std::uint32_t flags, const char16_t* activationCode,
                                    const char16_t* tokenXml, CCredential* credential,
                                    CNQSTStatus* status) {
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken Start.");
-  status->Set(kProvSuccess);
-  try {
-    [&] {
-      store::CCCredentialStore store;
-      CNQStoreError error;
-      if (!OpenStore(u"SPOTPAddToken", &store, status)) return;
-      const bool xel = (flags & NQST_TOKEN_XEL) != 0;
-      if (xel) {
-        store::CNQCredentialFilter filter;
-        filter.FilterKind = store::kFilterUsageType;
-        filter.UsageType = store::kUsageXel;
-        std::int32_t count = 0;
-        if (!store.GetCredentialCount(kStoreKind, &filter, &count, &error)) {
-          ConvertStoreError(error, status);
-          XEL_PROV_LOG(
-              u"ERROR",
-              u"CSPOTPProvider::SPOTPAddToken: GetCredentialCount of Credential Store failed.");
-          status->Set(kProvCountFailed, status->SysErr);
-          return;
-        }
-        if (count > 0) {
-          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: A XEL Token Already Exists.");
-          status->Set(kProvAlreadyExists);
-          return;
-        }
-      }
-      if (tokenXml == nullptr) {
-        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: lpTokenXML is null.");
-        status->Set(kProvInvalidInput);
+  RunOperation(u"SPOTPAddToken", status, [&] {
+    store::CCCredentialStore store;
+    CNQStoreError error;
+    if (!OpenStore(u"SPOTPAddToken", &store, status)) return;
+    const bool xel = (flags & NQST_TOKEN_XEL) != 0;
+    if (xel) {
+      store::CNQCredentialFilter filter;
+      filter.FilterKind = store::kFilterUsageType;
+      filter.UsageType = store::kUsageXel;
+      std::int32_t count = 0;
+      if (!store.GetCredentialCount(kStoreKind, &filter, &count, &error)) {
+        ConvertStoreError(error, status);
+        XEL_PROV_LOG(
+            u"ERROR",
+            u"CSPOTPProvider::SPOTPAddToken: GetCredentialCount of Credential Store failed.");
+        status->Set(kProvCountFailed, status->SysErr);
         return;
       }
-      std::string password;
-      CNQTokenInfoEx token;
-      provisioning::CServerRequestResponse reader(&ProvDllMgr().Log());
-      const bool parsed =
-          platform::Utf16ToUtf8(activationCode ? activationCode : u"", &password) &&
-          reader.ParseResponse(tokenXml, flags, &token, password, false, false, {}, &error) &&
-          reader.CheckCipherDigest(token, &error);
-      platform::SecureZero(password.data(), password.size());
-      if (!parsed) {
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPOTPAddToken: ConvertTokenXMLToStruct of "
-                     u"Server-Response failed.");
-        status->Set(kProvTokenXmlRejected);
-        return;
-      }
-      const std::u16string containerName = container ? container : u"";
-      if (store.IsCredentialExist(&containerName, &token.TokenId, &error)) {
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPOTPAddToken: Credential already exists in the "
-                     u"Credential Store.");
+      if (count > 0) {
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: A XEL Token Already Exists.");
         status->Set(kProvAlreadyExists);
         return;
       }
-      auto folded = [](const std::u16string& text) {
-        std::u16string out = text;
-        for (char16_t& c : out) {
-          if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-        }
-        return out;
-      };
-      if (!context->Name().empty() && folded(context->Name()) != folded(containerName) &&
-          folded(context->Name()) != u"NQGLOBAL") {
-        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: Invalid Container name: %s",
-                     context->Name());
-        status->Set(kProvTokenXmlRejected);
-        return;
+    }
+    if (tokenXml == nullptr) {
+      XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: lpTokenXML is null.");
+      status->Set(kProvInvalidInput);
+      return;
+    }
+    std::string password;
+    CNQTokenInfoEx token;
+    provisioning::CServerRequestResponse reader(&ProvDllMgr().Log());
+    const bool parsed =
+        platform::Utf16ToUtf8(activationCode ? activationCode : u"", &password) &&
+        reader.ParseResponse(tokenXml, flags, &token, password, false, false, {}, &error) &&
+        reader.CheckCipherDigest(token, &error);
+    platform::SecureZero(password.data(), password.size());
+    if (!parsed) {
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPAddToken: ConvertTokenXMLToStruct of "
+                   u"Server-Response failed.");
+      status->Set(kProvTokenXmlRejected);
+      return;
+    }
+    const std::u16string containerName = container ? container : u"";
+    if (store.IsCredentialExist(&containerName, &token.TokenId, &error)) {
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPAddToken: Credential already exists in the "
+                   u"Credential Store.");
+      status->Set(kProvAlreadyExists);
+      return;
+    }
+    auto folded = [](const std::u16string& text) {
+      std::u16string out = text;
+      for (char16_t& c : out) {
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
       }
-      token.Container = containerName;
-      otp::CNQEventOtpUsage* usage = token.EventUsage();
-      if (token.CredentialType == store::kCredentialHotp && usage != nullptr) {
-        if (xel) {
-          usage->Type = store::kUsageXel;
-          XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to XEL: ulFlags(%d)",
-                       flags);
-        } else {
-          usage->Type = store::kUsageUa;
-          XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to UA: ulFlags(%d)",
-                       flags);
-        }
-        if (flags & NQST_TOKEN_EVENT) {
-          usage->OtpType = otp::kOtpTypeEvent;
-          XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to Event: ulFlags(%d)",
-                       flags);
-        } else {
-          usage->OtpType = otp::kOtpTypeTime;
-          XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to Time: ulFlags(%d)",
-                       flags);
-        }
-        usage->LastOTPTime = otp::CNQTime::Now();
-        usage->LockTime = kOtpDelay;
+      return out;
+    };
+    if (!context->Name().empty() && folded(context->Name()) != folded(containerName) &&
+        folded(context->Name()) != u"NQGLOBAL") {
+      XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: Invalid Container name: %s",
+                   context->Name());
+      status->Set(kProvTokenXmlRejected);
+      return;
+    }
+    token.Container = containerName;
+    otp::CNQEventOtpUsage* usage = token.EventUsage();
+    if (token.CredentialType == store::kCredentialHotp && usage != nullptr) {
+      if (xel) {
+        usage->Type = store::kUsageXel;
+        XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to XEL: ulFlags(%d)",
+                     flags);
+      } else {
+        usage->Type = store::kUsageUa;
+        XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to UA: ulFlags(%d)",
+                     flags);
       }
-      credential->Bind(token.TokenId, containerName);
-      if (usage == nullptr || otp::GetAlgorithmCode(usage->Algorithm) == -1) {
-        CNQStoreError unknown;
-        unknown.Set(kStoreOtpAlgorithmUnknown);
-        ConvertStoreError(unknown, status);
-        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: Validate Failed.");
-        return;
+      if (flags & NQST_TOKEN_EVENT) {
+        usage->OtpType = otp::kOtpTypeEvent;
+        XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to Event: ulFlags(%d)",
+                     flags);
+      } else {
+        usage->OtpType = otp::kOtpTypeTime;
+        XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to Time: ulFlags(%d)",
+                     flags);
       }
-      if (!store.AddCredentials(kStoreKind, &token, &error)) {
-        const std::int32_t storeCode = error.AppErr;
-        ConvertStoreError(error, status);
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPOTPAddToken: AddCredentials of Credential Store failed.");
-        status->Set(
-            storeCode == store::kStoreTokenExists ? kProvAlreadyExists : kProvStoreAddFailed,
-            status->SysErr);
-        return;
-      }
-      status->Set(kProvSuccess);
-      TokenEvent(kStringTokenAdded, token.TokenId);
-    }();
-  } catch (...) {
-    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: Inside Catch block.");
-    status->Set(kProvInternal);
-  }
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken End.");
+      usage->LastOTPTime = otp::CNQTime::Now();
+      usage->LockTime = kOtpDelay;
+    }
+    credential->Bind(token.TokenId, containerName);
+    if (usage == nullptr || otp::GetAlgorithmCode(usage->Algorithm) == -1) {
+      CNQStoreError unknown;
+      unknown.Set(kStoreOtpAlgorithmUnknown);
+      ConvertStoreError(unknown, status);
+      XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: Validate Failed.");
+      return;
+    }
+    if (!store.AddCredentials(kStoreKind, &token, &error)) {
+      const std::int32_t storeCode = error.AppErr;
+      ConvertStoreError(error, status);
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPAddToken: AddCredentials of Credential Store failed.");
+      status->Set(storeCode == store::kStoreTokenExists ? kProvAlreadyExists : kProvStoreAddFailed,
+                  status->SysErr);
+      return;
+    }
+    status->Set(kProvSuccess);
+    TokenEvent(kStringTokenAdded, token.TokenId);
+  });
 }
 
 bool CSPOTPProvider::FindToken(const char16_t* operation, const CCredential& credential,
@@ -392,142 +398,132 @@ bool CSPOTPProvider::FindToken(const char16_t* operation, const CCredential& cre
 }
 
 void CSPOTPProvider::SPOTPGenrateOTP(CCredential* credential, char16_t** otp, CNQSTStatus* status) {
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGenrateOTP Start.");
-  status->Set(kProvSuccess);
-  try {
-    [&] {
-      CNQTokenInfoEx token;
-      if (!FindToken(u"SPOTPGenrateOTP", *credential, &token, status)) return;
+  RunOperation(u"SPOTPGenrateOTP", status, [&] {
+    CNQTokenInfoEx token;
+    if (!FindToken(u"SPOTPGenrateOTP", *credential, &token, status)) return;
 
-      char code[16] = {};
-      bool software = true;
-      if (HasHWTokenSupport() && HardwareTokenKeyExists()) {
-        char hardwareCode[kHardwareCodeBuffer] = {};
-        std::uint32_t length = kHardwareCodeBuffer;
-        const std::uint32_t rc = provisioning::Dskpp::GenerateOTP(
-            &token, platform::CurrentUserSid(), hardwareCode, &length, &ProvDllMgr().Log());
-        if (rc != 0) {
-          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Internal error generating OTP");
-          status->Set(kProvInternal);
-          return;
-        }
-        std::memcpy(code, hardwareCode, std::min<std::size_t>(length, sizeof code - 1));
-        platform::SecureZero(hardwareCode, sizeof hardwareCode);
-        software = false;
-      } else {
-        otp::CNQEventOtpUsage* usage = token.EventUsage();
-        if (token.CredentialType != store::kCredentialHotp || usage == nullptr) {
-          XEL_PROV_LOG(u"ERROR",
-                       u"CSPOTPProvider::SPOTPGenrateOTP: Usage of the Credential is null.");
-          status->Set(kProvInternal);
-          return;
-        }
-        const std::uint32_t now = otp::CNQTime::Now();
-        usage->LastOTPTime = now;
-        const otp::SecretBytes secret = token.CredentialData->DecodeSecret();
-        if (usage->OtpType == otp::kOtpTypeEvent) {
-          XEL_PROV_LOG(u"INFO", u"CSPOTPProvider::SPOTPGenrateOTP: Token(%s) is Event based.",
-                       token.TokenId);
-        } else if (usage->OtpType == otp::kOtpTypeTime) {
-          XEL_PROV_LOG(u"INFO", u"CSPOTPProvider::SPOTPGenrateOTP: Token(%s) is Time based.",
-                       token.TokenId);
-        } else {
-          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Unknown token type.");
-          status->Set(kProvInternal);
-          return;
-        }
-        if (usage->Algorithm.empty()) {
-          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: OTP Algorithm Type is null.");
-          status->Set(kProvInternal);
-          return;
-        }
-        XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGenrateOTP: OTP Algorithm Type is %s.",
-                     usage->Algorithm);
-        const std::int32_t algorithm = otp::GetAlgorithmCode(usage->Algorithm);
-        if (algorithm == -1) {
-          XEL_PROV_LOG(u"ERROR",
-                       u"CSPOTPProvider::SPOTPGenrateOTP: OTP ALgorithm(%d) Not Supported.",
-                       algorithm);
-          status->Set(kProvAlgorithmNotSupported);
-          return;
-        }
-        otp::MovingFactor factor;
-        if (otp::ComputeMovingFactor(*usage, now, &factor) != otp::MovingFactorStatus::kOk) {
-          LogMovingFactorFailure(*usage, now);
-          status->Set(kProvInternal);
-          return;
-        }
-        if (usage->OtpType == otp::kOtpTypeTime) {
-          XEL_PROV_LOG(u"ERROR",
-                       u"CSPOTPProvider::SPOTPGenrateOTP: TOTP Moving factor calculation: curr "
-                       u"time(%u) eff time(%u) TimeStep(%u) TimeWeight(%d) Counter(%u) "
-                       u"EventStep(%u) EventWeight(%u) MovingFactor(%u)",
-                       factor.currentTime, factor.effectiveTime, usage->TimeStep, usage->TimeWeight,
-                       usage->Counter, usage->EventStep, usage->EventWeight,
-                       static_cast<std::uint32_t>(factor.value));
-        }
-        // One generator serves the process; its log reads the user's
-        // settings once instead of on every code. Calls are serialised by
-        // the provider lock.
-        static otp::COtpEventTime generator;
-        if (generator.GetOtp(algorithm, secret.data(), secret.size(), factor.value, code,
-                             sizeof code) != log::kUtilSuccess) {
-          // A code that could not be computed is never handed out, and the
-          // counter stays where it was.
-          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Internal error generating OTP");
-          status->Set(kProvInternal);
-          return;
-        }
-        usage->Counter = usage->Counter + 1;
-      }
-
-      auto* out = static_cast<char16_t*>(std::calloc(kOtpChars, sizeof(char16_t)));
-      if (out == nullptr) {
-        platform::SecureZero(code, sizeof code);
-        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: New NQ_WCHAR failed");
-        status->Set(kProvNoMemory);
-        return;
-      }
-      const int converted = platform::MultiByteToWideChar(platform::CP_UTF8, 0, code,
-                                                          static_cast<int>(std::strlen(code)) + 1,
-                                                          out, static_cast<int>(kOtpChars));
-      platform::SecureZero(code, sizeof code);
-      if (converted == 0) {
-        std::free(out);
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPOTPGenrateOTP: Can't convert from char to wchar");
+    char code[16] = {};
+    bool software = true;
+    if (HasHWTokenSupport() && HardwareTokenKeyExists()) {
+      char hardwareCode[kHardwareCodeBuffer] = {};
+      std::uint32_t length = kHardwareCodeBuffer;
+      const std::uint32_t rc = provisioning::Dskpp::GenerateOTP(
+          &token, platform::CurrentUserSid(), hardwareCode, &length, &ProvDllMgr().Log());
+      if (rc != 0) {
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Internal error generating OTP");
         status->Set(kProvInternal);
         return;
       }
-      *otp = out;
+      std::memcpy(code, hardwareCode, std::min<std::size_t>(length, sizeof code - 1));
+      platform::SecureZero(hardwareCode, sizeof hardwareCode);
+      software = false;
+    } else {
+      otp::CNQEventOtpUsage* usage = token.EventUsage();
+      if (token.CredentialType != store::kCredentialHotp || usage == nullptr) {
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPGenrateOTP: Usage of the Credential is null.");
+        status->Set(kProvInternal);
+        return;
+      }
+      const std::uint32_t now = otp::CNQTime::Now();
+      usage->LastOTPTime = now;
+      const otp::SecretBytes secret = token.CredentialData->DecodeSecret();
+      if (usage->OtpType == otp::kOtpTypeEvent) {
+        XEL_PROV_LOG(u"INFO", u"CSPOTPProvider::SPOTPGenrateOTP: Token(%s) is Event based.",
+                     token.TokenId);
+      } else if (usage->OtpType == otp::kOtpTypeTime) {
+        XEL_PROV_LOG(u"INFO", u"CSPOTPProvider::SPOTPGenrateOTP: Token(%s) is Time based.",
+                     token.TokenId);
+      } else {
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Unknown token type.");
+        status->Set(kProvInternal);
+        return;
+      }
+      if (usage->Algorithm.empty()) {
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: OTP Algorithm Type is null.");
+        status->Set(kProvInternal);
+        return;
+      }
+      XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGenrateOTP: OTP Algorithm Type is %s.",
+                   usage->Algorithm);
+      const std::int32_t algorithm = otp::GetAlgorithmCode(usage->Algorithm);
+      if (algorithm == -1) {
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: OTP ALgorithm(%d) Not Supported.",
+                     algorithm);
+        status->Set(kProvAlgorithmNotSupported);
+        return;
+      }
+      otp::MovingFactor factor;
+      if (otp::ComputeMovingFactor(*usage, now, &factor) != otp::MovingFactorStatus::kOk) {
+        LogMovingFactorFailure(*usage, now);
+        status->Set(kProvInternal);
+        return;
+      }
+      if (usage->OtpType == otp::kOtpTypeTime) {
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPGenrateOTP: TOTP Moving factor calculation: curr "
+                     u"time(%u) eff time(%u) TimeStep(%u) TimeWeight(%d) Counter(%u) "
+                     u"EventStep(%u) EventWeight(%u) MovingFactor(%u)",
+                     factor.currentTime, factor.effectiveTime, usage->TimeStep, usage->TimeWeight,
+                     usage->Counter, usage->EventStep, usage->EventWeight,
+                     static_cast<std::uint32_t>(factor.value));
+      }
+      // One generator serves the process; its log reads the user's
+      // settings once instead of on every code. Calls are serialised by
+      // the provider lock.
+      static otp::COtpEventTime generator;
+      if (generator.GetOtp(algorithm, secret.data(), secret.size(), factor.value, code,
+                           sizeof code) != log::kUtilSuccess) {
+        // A code that could not be computed is never handed out, and the
+        // counter stays where it was.
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Internal error generating OTP");
+        status->Set(kProvInternal);
+        return;
+      }
+      usage->Counter = usage->Counter + 1;
+    }
 
-      if (software) {
-        if (TrackingCopyExists()) {
-          XEL_PROV_LOG(u"INFO",
-                       u"CSPOTPProvider::SPOTPGenrateOTP: Skipped updating credential as "
-                       u"it exists for tracking.");
-        } else {
-          store::CCCredentialStore store;
-          CNQStoreError error;
-          const store::CNQStoreInitData init = InitData();
-          if (!store.Initialize(&init, &error) ||
-              !store.UpdateCredentials(kStoreKind, &token, &error)) {
-            ConvertStoreError(error, status);
-            XEL_PROV_LOG(u"ERROR",
-                         u"CSPOTPProvider::SPOTPGenrateOTP: UpdateCredentials of "
-                         u"Credential Store failed.");
-            status->Set(kProvWriteBackFailed, status->SysErr);
-            return;
-          }
+    auto* out = static_cast<char16_t*>(std::calloc(kOtpChars, sizeof(char16_t)));
+    if (out == nullptr) {
+      platform::SecureZero(code, sizeof code);
+      XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: New NQ_WCHAR failed");
+      status->Set(kProvNoMemory);
+      return;
+    }
+    const int converted = platform::MultiByteToWideChar(platform::CP_UTF8, 0, code,
+                                                        static_cast<int>(std::strlen(code)) + 1,
+                                                        out, static_cast<int>(kOtpChars));
+    platform::SecureZero(code, sizeof code);
+    if (converted == 0) {
+      std::free(out);
+      XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Can't convert from char to wchar");
+      status->Set(kProvInternal);
+      return;
+    }
+    *otp = out;
+
+    if (software) {
+      if (TrackingCopyExists()) {
+        XEL_PROV_LOG(u"INFO",
+                     u"CSPOTPProvider::SPOTPGenrateOTP: Skipped updating credential as "
+                     u"it exists for tracking.");
+      } else {
+        store::CCCredentialStore store;
+        CNQStoreError error;
+        const store::CNQStoreInitData init = InitData();
+        if (!store.Initialize(&init, &error) ||
+            !store.UpdateCredentials(kStoreKind, &token, &error)) {
+          ConvertStoreError(error, status);
+          XEL_PROV_LOG(u"ERROR",
+                       u"CSPOTPProvider::SPOTPGenrateOTP: UpdateCredentials of "
+                       u"Credential Store failed.");
+          status->Set(kProvWriteBackFailed, status->SysErr);
+          return;
         }
       }
-      status->Set(kProvSuccess);
-    }();
-  } catch (...) {
-    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Inside Catch block.");
-    status->Set(kProvInternal);
-  }
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGenrateOTP End.");
+    }
+    status->Set(kProvSuccess);
+  });
 }
 
 void CSPOTPProvider::SPOTPGetTokenList(CSTContext* context,
@@ -625,167 +621,135 @@ void CSPOTPProvider::SPOTPGetTokenList(CSTContext* context,
 
 void CSPOTPProvider::SPOTPGetTokenInfo(CCredential* credential, CNQTokenInfoEx* info,
                                        CNQSTStatus* status) {
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGetTokenInfo Start.");
-  status->Set(kProvSuccess);
-  try {
-    [&] {
-      store::CCCredentialStore store;
-      CNQStoreError error;
-      if (!OpenStore(u"SPOTPGetTokenInfo", &store, status)) return;
-      store::CNQCredentialFilter filter;
-      filter.FilterKind = store::kFilterCredentialId;
-      filter.TokenId = credential->TokenId();
-      std::vector<CNQTokenInfoEx> records;
-      if (!store.GetCredentials(kStoreKind, &filter, &records, &error) || records.empty()) {
-        XEL_PROV_LOG(
-            u"ERROR",
-            u"CSPOTPProvider::SPOTPGetTokenInfo: GetCredentials of Credential Store failed.");
-        status->Set(kProvNoCredential, error.SysErr);
-        return;
-      }
-      *info = std::move(records.front());
-      status->Set(kProvSuccess);
-    }();
-  } catch (...) {
-    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGetTokenInfo: Inside Catch block.");
-    status->Set(kProvInternal);
-  }
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGetTokenInfo End.");
+  RunOperation(u"SPOTPGetTokenInfo", status, [&] {
+    store::CCCredentialStore store;
+    CNQStoreError error;
+    if (!OpenStore(u"SPOTPGetTokenInfo", &store, status)) return;
+    store::CNQCredentialFilter filter;
+    filter.FilterKind = store::kFilterCredentialId;
+    filter.TokenId = credential->TokenId();
+    std::vector<CNQTokenInfoEx> records;
+    if (!store.GetCredentials(kStoreKind, &filter, &records, &error) || records.empty()) {
+      XEL_PROV_LOG(
+          u"ERROR",
+          u"CSPOTPProvider::SPOTPGetTokenInfo: GetCredentials of Credential Store failed.");
+      status->Set(kProvNoCredential, error.SysErr);
+      return;
+    }
+    *info = std::move(records.front());
+    status->Set(kProvSuccess);
+  });
 }
 
 void CSPOTPProvider::SPOTPSetTokenInfo(CSTContext* context, std::uint32_t credentialHandle,
                                        store::CNQTokenUpdate* update, CNQSTStatus* status) {
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPSetTokenInfo Start.");
-  status->Set(kProvSuccess);
-  try {
-    [&] {
-      CNQSTStatus lookup;
-      CCredential* credential = context->GetCredential(credentialHandle, &lookup);
-      if (credential == nullptr) {
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPOTPSetTokenInfo: Credential Obj is Null for Cred "
-                     u"Handle(%d), trying to use a released handle.",
-                     credentialHandle);
-        status->Set(kProvInvalidHandle);
-        return;
-      }
-      store::CCCredentialStore store;
-      CNQStoreError error;
-      if (!OpenStore(u"SPOTPSetTokenInfo", &store, status)) return;
-      update->TokenId = credential->TokenId();
-      if (!store.SetCredentials(kStoreKind, update, &error)) {
-        ConvertStoreError(error, status);
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPSetTokenInfo: SetCredential of Credential Store failed.");
-        status->Set(kProvWriteBackFailed, status->SysErr);
-        return;
-      }
-      status->Set(kProvSuccess);
-    }();
-  } catch (...) {
-    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPSetTokenInfo: Inside Catch block.");
-    status->Set(kProvInternal);
-  }
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPSetTokenInfo End.");
+  RunOperation(u"SPOTPSetTokenInfo", status, [&] {
+    CNQSTStatus lookup;
+    CCredential* credential = context->GetCredential(credentialHandle, &lookup);
+    if (credential == nullptr) {
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPSetTokenInfo: Credential Obj is Null for Cred "
+                   u"Handle(%d), trying to use a released handle.",
+                   credentialHandle);
+      status->Set(kProvInvalidHandle);
+      return;
+    }
+    store::CCCredentialStore store;
+    CNQStoreError error;
+    if (!OpenStore(u"SPOTPSetTokenInfo", &store, status)) return;
+    update->TokenId = credential->TokenId();
+    if (!store.SetCredentials(kStoreKind, update, &error)) {
+      ConvertStoreError(error, status);
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPSetTokenInfo: SetCredential of Credential Store failed.");
+      status->Set(kProvWriteBackFailed, status->SysErr);
+      return;
+    }
+    status->Set(kProvSuccess);
+  });
 }
 
 void CSPOTPProvider::SPOTPDeleteToken(CSTContext* context, std::uint32_t credentialHandle,
                                       CNQSTStatus* status) {
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPDeleteToken Start.");
-  status->Set(kProvSuccess);
-  try {
-    [&] {
-      CNQSTStatus lookup;
-      CCredential* credential = context->GetCredential(credentialHandle, &lookup);
-      if (credential == nullptr) {
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPOTPDeleteToken: Cred Obj is Null for Cred "
-                     u"Handle(%d), trying to use a released handle.",
-                     credentialHandle);
-        status->Set(kProvInvalidHandle);
-        return;
-      }
-      store::CCCredentialStore store;
-      CNQStoreError error;
-      if (!OpenStore(u"SPOTPDeleteToken", &store, status)) return;
-      const std::u16string container = credential->Container();
-      const std::u16string tokenId = credential->TokenId();
-      if (!store.DeleteCredential(kStoreKind, &container, &tokenId, &error)) {
-        ConvertStoreError(error, status);
-        XEL_PROV_LOG(
-            u"ERROR",
-            u"CSPOTPProvider::SPOTPDeleteToken: DeleteCredential of Credential Store failed.");
-        status->Set(kProvDeleteFailed, status->SysErr);
-        return;
-      }
-      status->Set(kProvSuccess);
-      TokenEvent(kStringTokenDeleted, tokenId);
-    }();
-  } catch (...) {
-    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPDeleteToken: Inside Catch block.");
-    status->Set(kProvInternal);
-  }
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPDeleteToken End.");
+  RunOperation(u"SPOTPDeleteToken", status, [&] {
+    CNQSTStatus lookup;
+    CCredential* credential = context->GetCredential(credentialHandle, &lookup);
+    if (credential == nullptr) {
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPDeleteToken: Cred Obj is Null for Cred "
+                   u"Handle(%d), trying to use a released handle.",
+                   credentialHandle);
+      status->Set(kProvInvalidHandle);
+      return;
+    }
+    store::CCCredentialStore store;
+    CNQStoreError error;
+    if (!OpenStore(u"SPOTPDeleteToken", &store, status)) return;
+    const std::u16string container = credential->Container();
+    const std::u16string tokenId = credential->TokenId();
+    if (!store.DeleteCredential(kStoreKind, &container, &tokenId, &error)) {
+      ConvertStoreError(error, status);
+      XEL_PROV_LOG(
+          u"ERROR",
+          u"CSPOTPProvider::SPOTPDeleteToken: DeleteCredential of Credential Store failed.");
+      status->Set(kProvDeleteFailed, status->SysErr);
+      return;
+    }
+    status->Set(kProvSuccess);
+    TokenEvent(kStringTokenDeleted, tokenId);
+  });
 }
 
 void CSPOTPProvider::SPOTPGenerateOTPKey(CCredential* credential, char** key,
                                          std::uint16_t keySelector, CNQSTStatus* status) {
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGenerateOTPKey Start.");
-  status->Set(kProvSuccess);
-  try {
-    [&] {
-      CNQTokenInfoEx token;
-      if (!FindToken(u"SPOTPGenerateOTPKey", *credential, &token, status)) return;
-      otp::CNQEventOtpUsage* usage = token.EventUsage();
-      if (token.CredentialType != store::kCredentialHotp || usage == nullptr) {
-        XEL_PROV_LOG(u"ERROR",
-                     u"CSPOTPProvider::SPOTPGenerateOTPKey: Usage of the Credential is null.");
+  RunOperation(u"SPOTPGenerateOTPKey", status, [&] {
+    CNQTokenInfoEx token;
+    if (!FindToken(u"SPOTPGenerateOTPKey", *credential, &token, status)) return;
+    otp::CNQEventOtpUsage* usage = token.EventUsage();
+    if (token.CredentialType != store::kCredentialHotp || usage == nullptr) {
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPGenerateOTPKey: Usage of the Credential is null.");
+      status->Set(kProvInternal);
+      return;
+    }
+    const std::uint32_t now = otp::CNQTime::Now();
+    char text[kKeyChars + 1] = {};
+    const std::u16string& secret = token.CredentialData->Secret;
+    for (std::size_t i = 0; i < kKeyChars && i < secret.size(); ++i) {
+      text[i] = static_cast<char>(secret[i]);
+    }
+    if (keySelector != 0) {
+      if (usage->OtpType != otp::kOtpTypeTime) {
+        platform::SecureZero(text, sizeof text);
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenerateOTPKey: Unknown token type.");
         status->Set(kProvInternal);
         return;
       }
-      const std::uint32_t now = otp::CNQTime::Now();
-      char text[kKeyChars + 1] = {};
-      const std::u16string& secret = token.CredentialData->Secret;
-      for (std::size_t i = 0; i < kKeyChars && i < secret.size(); ++i) {
-        text[i] = static_cast<char>(secret[i]);
-      }
-      if (keySelector != 0) {
-        if (usage->OtpType != otp::kOtpTypeTime) {
-          platform::SecureZero(text, sizeof text);
-          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenerateOTPKey: Unknown token type.");
-          status->Set(kProvInternal);
-          return;
-        }
-        otp::MovingFactor factor;
-        if (otp::ComputeMovingFactor(*usage, now, &factor) != otp::MovingFactorStatus::kOk) {
-          platform::SecureZero(text, sizeof text);
-          LogMovingFactorFailure(*usage, now);
-          status->Set(kProvInternal);
-          return;
-        }
-        log::XelLogWriteLine("Adding Moving Factor as entropy");
-        std::uint64_t moving = factor.value;
-        for (int position = 31; position >= 24; --position) {
-          text[position] = static_cast<char>(text[position] ^ static_cast<char>(moving & 0xFF));
-          moving >>= 8;
-        }
-      }
-      auto* out = static_cast<char*>(std::calloc(kKeyChars + 1, 1));
-      if (out == nullptr) {
+      otp::MovingFactor factor;
+      if (otp::ComputeMovingFactor(*usage, now, &factor) != otp::MovingFactorStatus::kOk) {
         platform::SecureZero(text, sizeof text);
-        status->Set(kProvNoMemory);
+        LogMovingFactorFailure(*usage, now);
+        status->Set(kProvInternal);
         return;
       }
-      std::memcpy(out, text, kKeyChars);
+      log::XelLogWriteLine("Adding Moving Factor as entropy");
+      std::uint64_t moving = factor.value;
+      for (int position = 31; position >= 24; --position) {
+        text[position] = static_cast<char>(text[position] ^ static_cast<char>(moving & 0xFF));
+        moving >>= 8;
+      }
+    }
+    auto* out = static_cast<char*>(std::calloc(kKeyChars + 1, 1));
+    if (out == nullptr) {
       platform::SecureZero(text, sizeof text);
-      *key = out;
-      status->Set(kProvSuccess);
-    }();
-  } catch (...) {
-    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenerateOTPKey: Inside Catch block.");
-    status->Set(kProvInternal);
-  }
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPGenerateOTPKey End.");
+      status->Set(kProvNoMemory);
+      return;
+    }
+    std::memcpy(out, text, kKeyChars);
+    platform::SecureZero(text, sizeof text);
+    *key = out;
+    status->Set(kProvSuccess);
+  });
 }
 
 bool CSPOTPProvider::HasHWTokenSupport() {
