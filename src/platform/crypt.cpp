@@ -160,6 +160,32 @@ bool HashContext::Final(std::uint8_t* out) {
   return EVP_DigestFinal_ex(impl_->ctx, out, &written) == 1 && written == HashSize(impl_->alg);
 }
 
+bool HashChain(HashAlg alg, const void* data, std::size_t size, std::uint32_t rounds,
+               std::uint8_t* out) {
+  const EVP_MD* md = Digest(alg);
+  if (md == nullptr || out == nullptr || rounds == 0 || (data == nullptr && size != 0)) {
+    return false;
+  }
+  const std::size_t hashSize = HashSize(alg);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr) return false;
+  std::uint8_t link[64] = {};
+  unsigned int written = 0;
+  bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1 &&
+            (size == 0 || EVP_DigestUpdate(ctx, data, size) == 1) &&
+            EVP_DigestFinal_ex(ctx, link, &written) == 1 && written == hashSize;
+  for (std::uint32_t i = 1; ok && i < rounds; ++i) {
+    ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, link, hashSize) == 1 &&
+         EVP_DigestFinal_ex(ctx, link, &written) == 1 && written == hashSize;
+  }
+  // Freeing the context clears the last state it held.
+  EVP_MD_CTX_free(ctx);
+  if (ok) std::memcpy(out, link, hashSize);
+  SecureZero(link, sizeof link);
+  if (!ok) SecureZero(out, hashSize);
+  return ok;
+}
+
 // HMAC (RFC 2104) over the pre-fetched digest. OpenSSL 3.0's HMAC MAC
 // object fetches or re-creates three digest contexts on every key, which
 // costs more than twice the hashing itself for the short messages of the

@@ -34,6 +34,14 @@ class HashContext {
   Impl* impl_;
 };
 
+// Iterated digest: H0 = data, Hi = digest of Hi-1 for i = 1 .. rounds;
+// `out` receives H(rounds) (HashSize bytes). One digest context serves every
+// round, so a long chain costs the hashing and little else. False when
+// `rounds` is 0 (nothing written) or on a failure (`out` wiped); the
+// intermediate digests are wiped either way.
+[[nodiscard]] bool HashChain(HashAlg alg, const void* data, std::size_t size, std::uint32_t rounds,
+                             std::uint8_t* out);
+
 // HMAC over any key length (keys longer than the block are hashed first, as
 // RFC 2104 says). `out` receives HashSize bytes. False on failure.
 [[nodiscard]] bool Hmac(HashAlg alg, const void* key, std::size_t keySize, const void* data,
