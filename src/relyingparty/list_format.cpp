@@ -1,5 +1,6 @@
 #include "relyingparty/list_format.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace xel::relyingparty {
@@ -45,9 +46,17 @@ class Reader {
     String(&element->ID);
   }
 
+  // The vector is sized once: to the count, but never beyond the strings
+  // the remaining data can hold (each takes at least its 4-byte length), so
+  // neither a false count nor the vector's doubling costs memory that the
+  // file does not back.
   void Strings(std::vector<std::string>* values) {
     std::int32_t count = 0;
     Int(&count);
+    if (count > 0 && !ended_) {
+      const std::size_t fit = (in_.size() - pos_) / 4;
+      values->reserve(values->size() + std::min(static_cast<std::size_t>(count), fit));
+    }
     for (std::int32_t i = 0; i < count && !ended_; ++i) {
       std::string text;
       String(&text);

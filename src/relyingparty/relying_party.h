@@ -65,9 +65,13 @@ struct XELRelyingParty {
   bool operator==(const XELRelyingParty&) const = default;
 };
 
-// One site of the ID list. Of the relying-party fields only Domain and
-// Organization are used and saved.
-struct XELIDRelyingParty : XELRelyingParty {
+// One site of the ID list. Of the relying-party fields an ID site has only
+// Domain and Organization (the only ones the ID list uses and saves), so an
+// ID record carries no unused login and registration blocks: a long ID list
+// costs memory in proportion to what its file holds.
+struct XELIDRelyingParty {
+  std::string Domain;  // host name or parent domain; the key of the list
+  std::string Organization;
   FormElementRef XELIDForm;  // carried, not used
   FormElementRef IDInput;
   std::vector<std::string> IdPageURLs;  // pages that receive the device identifier

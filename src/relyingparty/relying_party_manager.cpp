@@ -52,17 +52,25 @@ CRelyingPartyManager::CRelyingPartyManager(XELRelyingPartyList relyingPartyList,
     : list_(std::move(relyingPartyList)),
       idList_(std::move(idList)),
       savePath_(std::move(savePath)),
-      file_(std::move(file)) {}
+      file_(std::move(file)) {
+  if (!savePath_.empty() && file_) loadedStamp_ = file_->Stamp(savePath_);
+}
 
 std::unique_ptr<CRelyingPartyManager> CRelyingPartyManager::FromFile(
     ListKind kind, const std::filesystem::path& path, std::shared_ptr<ListFile> file) {
   // A missing or damaged file leaves the list empty: every page is then a
   // page of no site, which is the safe answer.
   XELRelyingPartyList loaded;
+  // The stamp is taken before the read: a file replaced in between is read
+  // again at the first save, never missed.
+  platform::FileStamp stamp;
+  if (file && !path.empty()) stamp = file->Stamp(path);
   if (file && !path.empty()) file->Load(path, &loaded);
   if (kind == ListKind::RelyingParty) {
-    return std::make_unique<CRelyingPartyManager>(std::move(loaded), XELRelyingPartyList{}, path,
-                                                  std::move(file));
+    auto manager = std::make_unique<CRelyingPartyManager>(std::move(loaded), XELRelyingPartyList{},
+                                                          path, std::move(file));
+    manager->loadedStamp_ = stamp;
+    return manager;
   }
   return std::make_unique<CRelyingPartyManager>(XELRelyingPartyList{}, std::move(loaded),
                                                 std::filesystem::path{}, std::move(file));
@@ -185,15 +193,79 @@ bool CRelyingPartyManager::GetRegistrationFormID(const std::string& url, std::st
 // ---- mutators ----
 
 bool CRelyingPartyManager::Mark(const std::string& url, bool XELRelyingParty::*flag, bool save) {
-  std::lock_guard lock(mutex_);
-  std::string page;
-  if (!MatchLocked(url, &page)) return false;
-  current_.*flag = true;
-  // The map entry follows the current record, so later matches of the same
-  // site see the flag.
-  list_.RelyingParties.insert_or_assign(current_.Domain, current_);
-  if (!save) return true;
-  return file_ && !savePath_.empty() && file_->Save(savePath_, list_);
+  std::unique_lock saving(saveMutex_, std::defer_lock);
+  if (save) saving.lock();
+  std::string domain;
+  {
+    std::lock_guard lock(mutex_);
+    std::string page;
+    if (!MatchLocked(url, &page)) return false;
+    current_.*flag = true;
+    // The map entry follows the current record, so later matches of the same
+    // site see the flag.
+    list_.RelyingParties.insert_or_assign(current_.Domain, current_);
+    if (!save) return true;
+    if (!file_ || savePath_.empty()) return false;
+    domain = current_.Domain;
+    unsaved_.push_back({domain, flag});
+  }
+  return SaveMarked(domain);
+}
+
+bool CRelyingPartyManager::SaveMarked(const std::string& domain) {
+  // Without the lock another saver could slip its write between this
+  // process's read and write and have it undone.
+  platform::ProcessLock fileLock;
+  if (!file_->Lock(savePath_, &fileLock)) return false;
+  const platform::FileStamp stamp = file_->Stamp(savePath_);
+  XELRelyingPartyList toSave;
+  if (stamp != loadedStamp_) {
+    // Someone else wrote the file since this process read it: their list is
+    // the one to change. A list that is gone or cannot be read is left alone
+    // rather than replaced by this process's older copy.
+    if (!stamp.exists) return false;
+    XELRelyingPartyList fresh;
+    if (!file_->Load(savePath_, &fresh)) return false;
+    std::lock_guard lock(mutex_);
+    FollowLocked(std::move(fresh));
+    loadedStamp_ = stamp;
+    if (!list_.RelyingParties.contains(domain)) return false;  // the site was taken off the list
+    toSave = list_;
+  } else {
+    std::lock_guard lock(mutex_);
+    toSave = list_;
+  }
+  if (!file_->Save(savePath_, toSave)) return false;
+  loadedStamp_ = file_->Stamp(savePath_);
+  unsaved_.clear();
+  return true;
+}
+
+void CRelyingPartyManager::FollowLocked(XELRelyingPartyList fresh) {
+  auto& sites = fresh.RelyingParties;
+  for (auto& [domain, record] : sites) {
+    if (auto old = list_.RelyingParties.find(domain); old != list_.RelyingParties.end()) {
+      record.RegistrationFilled = old->second.RegistrationFilled;
+      record.OfferDismissed = old->second.OfferDismissed;
+    }
+  }
+  std::erase_if(unsaved_, [&](const UnsavedMark& mark) {
+    auto it = sites.find(mark.domain);
+    if (it == sites.end()) return true;
+    it->second.*mark.flag = true;
+    return false;
+  });
+  list_ = std::move(fresh);
+  // The current record follows its map entry. When its site is gone the
+  // cached match goes too, so the next query walks the fresh list.
+  if (!hasCurrent_) return;
+  if (auto it = list_.RelyingParties.find(current_.Domain); it != list_.RelyingParties.end()) {
+    current_ = it->second;
+  } else {
+    current_ = XELRelyingParty{};
+    hasCurrent_ = false;
+    lastUrl_.clear();
+  }
 }
 
 bool CRelyingPartyManager::MarkRegistrationFilled(const std::string& url) {

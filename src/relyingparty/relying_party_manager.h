@@ -16,7 +16,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/files.h"
 #include "relyingparty/list_file.h"
 #include "relyingparty/registry_handler.h"
 #include "relyingparty/relying_party.h"
@@ -29,7 +31,8 @@ class CRelyingPartyManager {
  public:
   // A manager over the lists given. Persisted marks save the relying-party
   // list to `savePath` through `file`; with no path they change memory only
-  // and report failure.
+  // and report failure. The list given stands for the file as it is now: a
+  // save re-reads the file only when it changes after this moment.
   explicit CRelyingPartyManager(XELRelyingPartyList relyingPartyList = {},
                                 XELRelyingPartyList idList = {},
                                 std::filesystem::path savePath = {},
@@ -85,6 +88,16 @@ class CRelyingPartyManager {
   // when the URL matches. RegistrationFilled and OfferDismissed last for the
   // process; Registered and NeverOffer are saved with the whole list. True
   // when the URL matched and, for the saved flags, the save succeeded.
+  //
+  // Other processes (the list producer, an admin, other browser processes)
+  // write the same file, so a save takes the inter-process lock of the file,
+  // re-reads the file when it changed since this manager last read or wrote
+  // it, sets this process's flags on the fresh list and saves that; the
+  // manager's list then follows the fresh one (keeping the flags that live
+  // only in memory). A file that changed and can no longer be read, or was
+  // removed, is never overwritten: the save fails and the flag stays in
+  // memory, to be saved with the next flag. A site the fresh list no longer
+  // holds is not put back.
   bool MarkRegistrationFilled(const std::string& url);
   bool MarkOfferDismissed(const std::string& url);
   bool MarkRegistered(const std::string& url);
@@ -119,6 +132,16 @@ class CRelyingPartyManager {
               std::string (*field)(const XELIDRelyingParty&));
   bool Flag(const std::string& url, bool (*field)(const XELRelyingParty&));
   bool Mark(const std::string& url, bool XELRelyingParty::*flag, bool save);
+  bool SaveMarked(const std::string& domain);
+  // Replaces the relying-party list with one read from the file, carrying
+  // over the in-memory flags and the persisted flags not yet saved.
+  void FollowLocked(XELRelyingPartyList fresh);
+
+  // A persisted flag set by this process and not yet saved.
+  struct UnsavedMark {
+    std::string domain;
+    bool XELRelyingParty::*flag;
+  };
 
   mutable std::mutex mutex_;
   std::string lastUrl_;
@@ -132,6 +155,12 @@ class CRelyingPartyManager {
   CRegistryHandler settings_;
   std::filesystem::path savePath_;
   std::shared_ptr<ListFile> file_;
+
+  // One save at a time in this process; guards the members below. Taken
+  // before mutex_, never after it.
+  std::mutex saveMutex_;
+  platform::FileStamp loadedStamp_;  // the file version the list reflects
+  std::vector<UnsavedMark> unsaved_;
 };
 
 // Creates a manager on first use, exactly once even when several threads ask

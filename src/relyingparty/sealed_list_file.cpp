@@ -64,12 +64,14 @@ bool UnsealListBytes(std::string_view sealed, std::string* plain) {
 bool LoadListFile(const std::filesystem::path& path, XELRelyingPartyList* list) {
   if (path.empty()) return false;
   std::string sealed;
-  if (platform::ReadWholeFile(path, kMaxListFileBytes + crypto::WinAESwithHMAC::kMacSize,
-                              &sealed) != platform::ERROR_SUCCESS) {
+  if (!ReadListFileBytes(path, kMaxListFileBytes + crypto::WinAESwithHMAC::kMacSize, &sealed)) {
     return false;
   }
   std::string plain;
-  if (!UnsealListBytes(sealed, &plain)) return false;
+  bool opened = UnsealListBytes(sealed, &plain);
+  // The sealed copy is not needed while the list is built from the plain one.
+  std::string().swap(sealed);
+  if (!opened) return false;
   return ReadRelyingPartyList(plain, list).status == ListReadStatus::Complete;
 }
 

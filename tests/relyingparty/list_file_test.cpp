@@ -9,8 +9,12 @@
 #include <thread>
 
 #include "hermetic.h"
+#include "platform/eventlog.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "relyingparty/list_format.h"
+#include "relyingparty/relying_party_manager.h"
+#include "relyingparty/sealed_list_file.h"
 
 namespace xel::relyingparty {
 namespace {
@@ -90,6 +94,8 @@ TEST(PlainListFile, AFailedSaveLeavesTheOldFile) {
 }
 
 TEST(PlainListFile, UnreadableFilesLoadAsEmptyLists) {
+  xel::platform::MemoryEventSink events;  // the oversized file is reported
+  xel::platform::ScopedEventSink scoped(&events);
   auto folder = xel::test::TestRoot() / "lists";
   std::filesystem::create_directories(folder);
   struct Case {
@@ -101,6 +107,8 @@ TEST(PlainListFile, UnreadableFilesLoadAsEmptyLists) {
       {"garbage",
        [](const std::filesystem::path& p) { xel::test::WriteFile(p, "\x0a\0\0\0junkjunkjunk"); }},
       {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directories(p); }},
+      // Nobody writes to it: reading it would block the browser for good.
+      {"a FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
       // Larger than any list may be (sparse, so it costs no disk).
       {"oversized",
        [](const std::filesystem::path& p) {
@@ -114,6 +122,72 @@ TEST(PlainListFile, UnreadableFilesLoadAsEmptyLists) {
     XELRelyingPartyList list;
     EXPECT_FALSE(PlainListFile().Load(path, &list)) << c.name;
     EXPECT_EQ(list, XELRelyingPartyList{}) << c.name;
+  }
+}
+
+// A list exactly as large as a list file may be loads; one byte more loads
+// as the empty list and is reported, for plain and sealed files alike.
+TEST(ListFiles, AFileOverTheSizeBoundLoadsAsTheEmptyListWithAWarning) {
+  const std::size_t overhead = WriteRelyingPartyList(OneSite("a.test")).size();
+  struct Case {
+    std::string name;
+    std::shared_ptr<ListFile> file;
+  } cases[] = {{"plain", std::make_shared<PlainListFile>()},
+               {"sealed", std::make_shared<SealedListFile>()}};
+  for (const Case& c : cases) {
+    for (std::size_t extra : {0, 1}) {
+      const std::string what = c.name + " +" + std::to_string(extra);
+      XELRelyingPartyList list = OneSite("a.test");
+      list.RelyingParties["a.test"].Organization.assign(kMaxListFileBytes - overhead + extra, 'x');
+      ASSERT_EQ(WriteRelyingPartyList(list).size(), kMaxListFileBytes + extra);
+      auto path = xel::test::TestRoot() / "Xel.xwl";
+      ASSERT_TRUE(c.file->Save(path, list));
+
+      xel::platform::MemoryEventSink events;
+      xel::platform::ScopedEventSink scoped(&events);
+      XELRelyingPartyList loaded;
+      EXPECT_EQ(c.file->Load(path, &loaded), extra == 0) << what;
+      EXPECT_EQ(loaded, extra == 0 ? list : XELRelyingPartyList{}) << what;
+      const auto reported = events.Events();
+      ASSERT_EQ(reported.size(), extra) << what;
+      if (extra == 0) continue;
+      EXPECT_EQ(reported[0].type, xel::platform::EVENTLOG_WARNING_TYPE);
+      ASSERT_EQ(reported[0].strings.size(), 1u);
+      EXPECT_EQ(reported[0].strings[0],
+                u"The list file Xel.xwl is larger than " +
+                    xel::platform::Widen(std::to_string(kMaxListFileBytes +
+                                                        (c.name == "sealed" ? 64 : 0))) +
+                    u" bytes; it was not loaded.");
+    }
+  }
+}
+
+// Whatever the umask, the folders made for the lists are the user's alone,
+// and so are the list file and its lock file.
+TEST(ListFiles, FoldersAndFilesArePrivate) {
+  const mode_t previous = ::umask(0);
+  const auto dataHome = xel::test::HomeDir() / ".local/share";
+  std::vector<std::filesystem::path> made;
+  for (auto p = std::filesystem::path("xelaccess/LocalLow/Kestrix"); !p.empty();
+       p = p.parent_path()) {
+    if (!std::filesystem::exists(dataHome / p)) made.push_back(dataHome / p);
+  }
+  const auto path = ListFilePath(kRelyingPartyListFileName);
+  ASSERT_EQ(path.parent_path(), dataHome / "xelaccess/LocalLow/Kestrix");
+  ASSERT_FALSE(made.empty());
+  for (const auto& folder : made) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  ASSERT_TRUE(SaveListFile(path, OneSite("a.test")));
+  auto m = CRelyingPartyManager::FromFile(ListKind::RelyingParty, path);
+  EXPECT_TRUE(m->MarkRegistered("https://a.test/"));
+  ::umask(previous);
+  for (const auto& file : {path, ListLockFilePath(path)}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
   }
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <barrier>
@@ -233,12 +235,12 @@ TEST(RelyingPartyManager, InMemoryFlagsStayInMemoryAndSavedFlagsAreSaved) {
   expected.RelyingParties["bank.test"].Registered = true;
   expected.RelyingParties["bank.test"].NeverOffer = true;
   EXPECT_EQ(fresh->RelyingPartyList(), expected);
-  // No temporary file is left beside the list.
-  int files = 0;
+  // No temporary file is left beside the list; the savers' lock file stays.
+  std::set<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
-    files += entry.is_regular_file();
+    if (entry.is_regular_file()) files.insert(entry.path().filename().string());
   }
-  EXPECT_EQ(files, 1);
+  EXPECT_EQ(files, (std::set<std::string>{"Xel.xwl", "Xel.xwl.lock"}));
 }
 
 TEST(RelyingPartyManager, AFailedSaveIsReportedAndKeepsTheFlagInMemory) {
@@ -295,8 +297,18 @@ class MemoryListFile : public ListFile {
   bool Save(const std::filesystem::path& path, const XELRelyingPartyList& list) override {
     ++saves;
     files[path] = list;
+    ++versions[path];
     return true;
   }
+  xel::platform::FileStamp Stamp(const std::filesystem::path& path) override {
+    xel::platform::FileStamp stamp;
+    stamp.exists = files.contains(path);
+    auto it = versions.find(path);
+    stamp.size = it == versions.end() ? 0 : it->second;
+    return stamp;
+  }
+  bool Lock(const std::filesystem::path&, xel::platform::ProcessLock*) override { return true; }
+  std::map<std::filesystem::path, int> versions;
   std::map<std::filesystem::path, XELRelyingPartyList> files;
   std::atomic<int> loads{0};
   int saves = 0;
@@ -311,6 +323,7 @@ TEST(RelyingPartyManager, LoadsAndSavesOnlyThroughTheListFileLayer) {
   EXPECT_EQ(layer->saves, 1);
   EXPECT_TRUE(layer->files["mem:Xel"].RelyingParties["shop.test"].Registered);
   EXPECT_FALSE(std::filesystem::exists("mem:Xel"));
+  EXPECT_FALSE(std::filesystem::exists("mem:Xel.lock"));
 }
 
 TEST(RelyingPartyManager, CreationOnFirstUseHappensOnceAcrossThreads) {
@@ -365,6 +378,139 @@ TEST(RelyingPartyManager, ConcurrentQueriesAndMarksStayConsistent) {
   EXPECT_EQ(wrong, 0);
   EXPECT_TRUE(m.IsOfferDismissed(kBank));
   EXPECT_TRUE(m.IsOfferDismissed("https://shop.test/"));
+}
+
+XELRelyingPartyList LoadSaved(const std::filesystem::path& path) {
+  XELRelyingPartyList list;
+  EXPECT_TRUE(DefaultListFile()->Load(path, &list));
+  return list;
+}
+
+// The list file is shared: the producer or an admin may rewrite it after a
+// browser process loaded it. A flag saved by that process goes into the list
+// as it is now, and the process's list follows it.
+TEST(RelyingPartyManager, AFlagSaveKeepsWhatOthersWroteSinceTheLoad) {
+  auto path = xel::test::TestRoot() / "Xel.xwl";
+  ASSERT_TRUE(DefaultListFile()->Save(path, SampleList()));
+  auto m = CRelyingPartyManager::FromFile(ListKind::RelyingParty, path);
+  EXPECT_TRUE(m->MarkOfferDismissed("https://shop.test/"));
+  ASSERT_TRUE(m->IsRelyingParty(kBank + "/login"));
+
+  // An admin adds a site and changes the bank's organization.
+  XELRelyingPartyList admin = SampleList();
+  admin.Version = "4";
+  admin.RelyingParties["new.test"].Domain = "new.test";
+  admin.RelyingParties["bank.test"].Organization = "Bank, renamed";
+  ASSERT_TRUE(DefaultListFile()->Save(path, admin));
+
+  EXPECT_TRUE(m->MarkRegistered(""));
+  XELRelyingPartyList expected = admin;
+  expected.RelyingParties["bank.test"].Registered = true;
+  EXPECT_EQ(LoadSaved(path), expected);
+  // The process now answers from the fresh list, keeping the flags that
+  // live only in its memory.
+  std::string text;
+  ASSERT_TRUE(m->GetDomain("https://www.new.test/", &text));
+  EXPECT_EQ(text, "new.test");
+  EXPECT_TRUE(m->IsOfferDismissed("https://shop.test/"));
+  EXPECT_EQ(m->CurrentRecord()->Organization, "org of shop.test");
+  EXPECT_EQ(m->RelyingPartyList().Version, "4");
+  ASSERT_TRUE(m->IsRegistered(kBank + "/x"));
+  EXPECT_EQ(m->CurrentRecord()->Organization, "Bank, renamed");
+
+  // Unchanged since this process's own save: written without a re-read,
+  // and another site's flag joins the first.
+  EXPECT_TRUE(m->MarkNeverOffer("https://shop.test/"));
+  expected.RelyingParties["shop.test"].NeverOffer = true;
+  EXPECT_EQ(LoadSaved(path), expected);
+}
+
+// A file that changed into something this process cannot use is never
+// replaced by the process's older copy: the save fails, the flag stays in
+// memory, and the next save that can be made carries it.
+TEST(RelyingPartyManager, AFlagSaveNeverOverwritesAListItCannotRead) {
+  auto path = xel::test::TestRoot() / "Xel.xwl";
+  ASSERT_TRUE(DefaultListFile()->Save(path, SampleList()));
+  auto m = CRelyingPartyManager::FromFile(ListKind::RelyingParty, path);
+
+  xel::test::WriteFile(path, "damaged");
+  EXPECT_FALSE(m->MarkRegistered(kBank));
+  EXPECT_EQ(xel::test::ReadFile(path), "damaged");
+  EXPECT_TRUE(m->IsRegistered(kBank));
+
+  std::filesystem::remove(path);
+  EXPECT_FALSE(m->MarkNeverOffer("https://shop.test/"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // The list comes back without the bank: its flag has nowhere to go and
+  // the site is not put back; the shop's flag is saved now.
+  XELRelyingPartyList admin = SampleList();
+  admin.RelyingParties.erase("bank.test");
+  ASSERT_TRUE(DefaultListFile()->Save(path, admin));
+  EXPECT_TRUE(m->MarkNeverOffer("https://shop.test/"));
+  admin.RelyingParties["shop.test"].NeverOffer = true;
+  EXPECT_EQ(LoadSaved(path), admin);
+  EXPECT_FALSE(m->IsRelyingParty(kBank));
+  EXPECT_EQ(m->LastURL(), "https://shop.test/");
+
+  // A mark for a site taken off the list since the load is refused and
+  // leaves the file as it is.
+  auto other = CRelyingPartyManager::FromFile(ListKind::RelyingParty, path);
+  ASSERT_TRUE(other->IsRelyingParty("https://c.d/"));
+  XELRelyingPartyList fewer = LoadSaved(path);
+  fewer.RelyingParties.erase("c.d");
+  ASSERT_TRUE(DefaultListFile()->Save(path, fewer));
+  EXPECT_FALSE(other->MarkRegistered(""));
+  EXPECT_EQ(LoadSaved(path), fewer);
+  EXPECT_FALSE(other->IsRelyingParty(""));  // the cached match went with the site
+}
+
+// Browser processes that loaded the same list each mark a different site at
+// the same moment: every flag survives.
+TEST(RelyingPartyManager, ProcessesMarkingAtOnceKeepEachOthersFlags) {
+  auto path = xel::test::TestRoot() / "Xel.xwl";
+  XELRelyingPartyList list;
+  constexpr int kProcesses = 6;
+  for (int i = 0; i < kProcesses; ++i) {
+    std::string d = "site" + std::to_string(i) + ".test";
+    list.RelyingParties[d].Domain = d;
+  }
+  ASSERT_TRUE(DefaultListFile()->Save(path, list));
+  int loaded[2], go[2];
+  ASSERT_EQ(::pipe(loaded), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto m = CRelyingPartyManager::FromFile(ListKind::RelyingParty, path);
+      char byte = 1;
+      bool ok = ::write(loaded[1], &byte, 1) == 1 && ::read(go[0], &byte, 1) == 1;
+      const std::string url = "https://site" + std::to_string(i) + ".test/";
+      ok = ok && (i % 2 ? m->MarkNeverOffer(url) : m->MarkRegistered(url));
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  // Every process has loaded the list before any of them marks.
+  for (int i = 0; i < kProcesses; ++i) {
+    char byte;
+    ASSERT_EQ(::read(loaded[0], &byte, 1), 1);
+  }
+  const std::string bytes(kProcesses, '\1');
+  ASSERT_EQ(::write(go[1], bytes.data(), bytes.size()), kProcesses);
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int fd : {loaded[0], loaded[1], go[0], go[1]}) ::close(fd);
+  for (int i = 0; i < kProcesses; ++i) {
+    std::string d = "site" + std::to_string(i) + ".test";
+    (i % 2 ? list.RelyingParties[d].NeverOffer : list.RelyingParties[d].Registered) = true;
+  }
+  EXPECT_EQ(LoadSaved(path), list);
 }
 
 TEST(RelyingPartyManager, ProcessManagersUseTheUsersLowFolder) {

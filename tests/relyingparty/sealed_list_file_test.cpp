@@ -121,8 +121,10 @@ TEST(SealedListFile, ManagersKeepSavedFlagsAndDropMemoryFlags) {
   EXPECT_TRUE(again->IsNeverOffer(""));
   EXPECT_FALSE(again->IsRegistrationFilled(""));
   EXPECT_FALSE(again->IsOfferDismissed(""));
-  // Two saves and two loads left the list alone in its folder.
-  EXPECT_EQ(FolderEntries(path.parent_path()), std::vector<std::string>{"Xel.xwl"});
+  // Two saves and two loads left nothing beside the list but the savers'
+  // lock file.
+  EXPECT_EQ(FolderEntries(path.parent_path()),
+            (std::vector<std::string>{"Xel.xwl", "Xel.xwl.lock"}));
 }
 
 // A save that fails while writing (the file size limit is hit) leaves the
