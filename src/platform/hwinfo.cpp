@@ -98,8 +98,11 @@ bool IsPhysical(const char* name) {
   const std::filesystem::path folder = std::filesystem::path("/sys/class/net") / name;
   std::error_code ec;
   if (!std::filesystem::exists(folder / "device", ec)) return false;
+  // sysfs reports a size of one page for its text attributes.
   std::string assignType;
-  if (ReadWholeFile(folder / "addr_assign_type", 64, &assignType) != ERROR_SUCCESS) return false;
+  if (ReadWholeFile(folder / "addr_assign_type", 4096, &assignType) != ERROR_SUCCESS) {
+    return false;
+  }
   return assignType == "0\n" || assignType == "0";
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,32 @@ TEST(HwInfo, AdaptersComeFromTheMachineOrFromATest) {
     if (i > 0) {
       EXPECT_LT(machine[i - 1].Index, machine[i].Index);
     }
+  }
+
+  // Every interface that sysfs shows with a device link and a permanent
+  // address is listed, an Ethernet one with its address.
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    const std::string name = entry.path().filename().string();
+    auto text = [&](const char* attribute) {
+      std::string value = xel::test::ReadFile(entry.path() / attribute);
+      while (!value.empty() && value.back() == '\n') value.pop_back();
+      return value;
+    };
+    if (!std::filesystem::exists(entry.path() / "device") || text("addr_assign_type") != "0") {
+      continue;
+    }
+    auto it = std::find_if(machine.begin(), machine.end(),
+                           [&](const AdapterInfo& a) { return a.AdapterName == name; });
+    ASSERT_NE(it, machine.end()) << name;
+    if (text("type") != "1") continue;  // ARPHRD_ETHER
+    EXPECT_EQ(it->Type, MIB_IF_TYPE_ETHERNET) << name;
+    std::string address;
+    for (UINT i = 0; i < it->AddressLength; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, i == 0 ? "%02x" : ":%02x", it->Address[i]);
+      address += hex;
+    }
+    EXPECT_EQ(address, text("address")) << name;
   }
 
   AdapterInfo first;
