@@ -7,6 +7,7 @@
 
 #include "platform/clock.h"
 #include "platform/eventlog.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -68,7 +69,7 @@ UtilStatus AppendLine(const std::u16string& path, const std::u16string& line) {
     if (c == '\n') bytes += '\r';
     bytes += c;
   }
-  std::FILE* file = std::fopen(ToPath(path).c_str(), "ab");
+  std::FILE* file = OpenPrivateFileForAppend(ToPath(path));
   if (file == nullptr) return kUtilLogFileNotOpened;
   bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
   written = std::fflush(file) == 0 && written;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <source_location>
 #include <string>
 
 #include "log/format.h"
@@ -35,6 +36,23 @@ constexpr const char* SourceBaseName(const char* path) {
 
 // The line and source file arguments of Log for the current position.
 #define XEL_LOG_POS __LINE__, ::xel::log::SourceBaseName(__FILE__)
+
+// The line and source file arguments of Log for a position a helper was
+// given (a std::source_location), so that a line logged by a shared helper
+// names the code that called it.
+#define XEL_LOG_AT(where) \
+  static_cast<int>((where).line()), ::xel::log::SourceBaseName((where).file_name())
+
+// A log format together with the position of the code that passes it. A
+// helper that logs on its caller's behalf takes its format as one of these:
+// the conversion from the literal happens at the call, and so does the
+// position.
+struct SourceFormat {
+  SourceFormat(const char16_t* format, std::source_location where = std::source_location::current())
+      : text(format), where(where) {}
+  const char16_t* text;
+  std::source_location where;
+};
 
 class CNQLog {
  public:

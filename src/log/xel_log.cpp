@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/debug.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -122,7 +123,7 @@ CXelLog::~CXelLog() = default;
 void CXelLog::WriteLine(const char* text) {
   if (enabled_ == 0 || text == nullptr) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  std::FILE* file = std::fopen(ToPath(logFilePath_).c_str(), "ab");
+  std::FILE* file = OpenPrivateFileForAppend(ToPath(logFilePath_));
   if (file == nullptr) return;
   std::fwrite(text, 1, std::strlen(text), file);
   std::fwrite("\r\n", 1, 2, file);

@@ -1,12 +1,17 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace xel::platform {
 
@@ -52,13 +57,17 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 DWORD ReadWholeFile(const std::filesystem::path& path, std::size_t maxSize, std::string* bytes) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: opening a FIFO for reading would otherwise
+  // wait for a writer that may never come. Only regular files are read.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (f.fd < 0) {
     return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FromErrno(errno, ERROR_READ_FAULT);
   }
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return ERROR_READ_FAULT;
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
+  int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
   if (static_cast<unsigned long long>(st.st_size) > maxSize) return ERROR_NOT_ENOUGH_MEMORY;
   std::string out;
   out.reserve(static_cast<size_t>(st.st_size));
@@ -78,10 +87,43 @@ DWORD ReadWholeFile(const std::filesystem::path& path, std::size_t maxSize, std:
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+// Temporary files are named ".<name>.XXXXXX" beside the file they replace.
+std::string TempPrefix(const std::filesystem::path& path) {
+  return "." + path.filename().string() + ".";
+}
+
+// Removes the temporary files of `path` that a process killed in the middle
+// of a save left behind. A save takes well under a minute, so an older one
+// belongs to nobody any more; a younger one may be another process's save in
+// progress and is left alone.
+void RemoveStaleTemporaries(const std::filesystem::path& folder,
+                            const std::filesystem::path& path) {
+  const std::string prefix = TempPrefix(path);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  const time_t now = ::time(nullptr);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (now - st.st_mtime < 60) continue;
+    stale.push_back(name);
+  }
+  for (const std::string& name : stale) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
+}
+
+}  // namespace
+
 DWORD ReplaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string temp = (folder / (TempPrefix(path) + "XXXXXX")).string();
   Fd f;
   f.fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (f.fd < 0) return FromErrno(errno, ERROR_WRITE_FAULT);
@@ -102,6 +144,98 @@ DWORD ReplaceFileAtomically(const std::filesystem::path& path, std::string_view 
   Fd dir;
   dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd >= 0) ::fsync(dir.fd);
+  RemoveStaleTemporaries(folder, path);
+  return ERROR_SUCCESS;
+}
+
+DWORD CreatePrivateDirectories(const std::filesystem::path& folder) {
+  if (folder.empty()) return ERROR_PATH_NOT_FOUND;
+  // From the top down, so that each folder made gets its mode before
+  // anything is put into it.
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      ::chmod(partial.c_str(), 0700);  // the umask may have taken bits away
+      continue;
+    }
+    if (errno != EEXIST) return FromErrno(errno, ERROR_ACCESS_DENIED);
+    struct stat st {};
+    if (::stat(partial.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ERROR_PATH_NOT_FOUND;
+  }
+  return ERROR_SUCCESS;
+}
+
+std::FILE* OpenPrivateFileForAppend(const std::filesystem::path& path) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* file = ::fdopen(fd, "ab");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
+
+FileStamp GetFileStamp(const std::filesystem::path& path) {
+  FileStamp stamp;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+ProcessLock::~ProcessLock() { Release(); }
+
+void ProcessLock::Release() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor drops the lock
+  fd_ = -1;
+}
+
+DWORD ProcessLock::Acquire(const std::filesystem::path& lockFile, unsigned waitMs) {
+  if (fd_ >= 0) return ERROR_SUCCESS;
+  int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) {
+    // A lock file that another account made readable only (or a read-only
+    // folder holding one) can still carry the lock.
+    fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return FromErrno(errno, ERROR_ACCESS_DENIED);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ERROR_ACCESS_DENIED;
+  }
+  // Poll with a growing pause: flock has no timed wait, and a holder that
+  // hangs must not hang every other process with it.
+  unsigned waitedMs = 0;
+  unsigned pauseMs = 1;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if (errno == EINTR) continue;
+    const int error = errno;
+    if (error != EWOULDBLOCK || waitedMs >= waitMs) {
+      ::close(fd);
+      return error == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : FromErrno(error, ERROR_ACCESS_DENIED);
+    }
+    struct timespec pause {
+      0, static_cast<long>(pauseMs) * 1000000L
+    };
+    ::nanosleep(&pause, nullptr);
+    waitedMs += pauseMs;
+    pauseMs = pauseMs < 4 ? pauseMs * 2 : 5;
+  }
+  fd_ = fd;
   return ERROR_SUCCESS;
 }
 

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,8 +28,60 @@ namespace xel::platform {
 // fsync of the folder). The file gets mode 0600 when it is new and keeps its
 // mode when it is replaced. ERROR_SUCCESS, or ERROR_ACCESS_DENIED,
 // ERROR_PATH_NOT_FOUND, ERROR_WRITE_FAULT; on failure the old file is left as
-// it was and no temporary file remains.
+// it was and no temporary file remains. Temporary files of this file that a
+// killed process left behind (older than a minute) are removed as well.
 [[nodiscard]] DWORD ReplaceFileAtomically(const std::filesystem::path& path,
                                           std::string_view bytes);
+
+// Creates a folder and its missing parents. Every folder it creates is
+// private to the user (0700, whatever the umask); existing folders are left
+// as they are. ERROR_SUCCESS, ERROR_ACCESS_DENIED or ERROR_PATH_NOT_FOUND.
+[[nodiscard]] DWORD CreatePrivateDirectories(const std::filesystem::path& folder);
+
+// Opens a file for appending, creating it private to the user (0600,
+// whatever the umask) when missing. Only a regular file is opened (a FIFO or
+// a device never blocks the caller). Null on failure.
+std::FILE* OpenPrivateFileForAppend(const std::filesystem::path& path);
+
+// What identifies one version of a file: a replacement (new inode) or a
+// change in place (size, modification time) gives a different stamp.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = -1;
+  std::int64_t modifiedNs = 0;
+  bool exists = false;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+// The stamp of the file now; a missing file gives a stamp with exists false.
+FileStamp GetFileStamp(const std::filesystem::path& path);
+
+// An exclusive lock shared by every process of the machine: an advisory
+// lock on a lock file, created private to the user when missing. It orders
+// read-change-write sequences on files that several processes share (the
+// credential store, the site lists). The lock is tied to this object's open
+// file, so two objects conflict even within one process; it is released by
+// Release, by destruction, and by the kernel when the process dies.
+class ProcessLock {
+ public:
+  // Default wait for a lock held by someone else.
+  static constexpr unsigned kDefaultWaitMs = 30000;
+
+  ProcessLock() = default;
+  ~ProcessLock();
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+  // Takes the lock, waiting at most `waitMs`. ERROR_SUCCESS (also when this
+  // object holds it already), ERROR_SHARING_VIOLATION when the wait ran out,
+  // or the error of opening the lock file.
+  [[nodiscard]] DWORD Acquire(const std::filesystem::path& lockFile,
+                              unsigned waitMs = kDefaultWaitMs);
+  void Release();
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace xel::platform

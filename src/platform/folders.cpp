@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace xel::platform {
@@ -43,11 +44,57 @@ std::filesystem::path AppDataRoot() {
   return data.empty() ? data : data / "xelaccess";
 }
 
-std::filesystem::path ToPath(const std::u16string& path) {
-  return std::filesystem::path(Narrow(path));
+// Paths are bytes on this system and need not be valid UTF-8. A byte that
+// does not belong to a valid UTF-8 sequence is carried through the
+// product's UTF-16 text as the lone low surrogate U+DC80 + byte, which no
+// valid text contains, and turned back into that byte on the way out; so a
+// folder named with byte 0xE9 is the same folder after the round trip.
+std::u16string FromPath(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  std::u16string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
+    std::u16string piece;
+    if (length != 0 && i + length <= bytes.size() &&
+        Utf8ToUtf16(std::string_view(bytes).substr(i, length), &piece)) {
+      out += piece;
+      i += length;
+    } else {
+      out += static_cast<char16_t>(0xDC00 + lead);
+      ++i;
+    }
+  }
+  return out;
 }
 
-std::u16string FromPath(const std::filesystem::path& path) { return Widen(path.string()); }
+std::filesystem::path ToPath(const std::u16string& path) {
+  std::string out;
+  out.reserve(path.size());
+  std::size_t i = 0;
+  while (i < path.size()) {
+    const char16_t unit = path[i];
+    if (unit >= 0xDC80 && unit <= 0xDCFF) {
+      out += static_cast<char>(unit - 0xDC00);
+      ++i;
+      continue;
+    }
+    std::size_t length = 1;
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
+        path[i + 1] <= 0xDFFF) {
+      length = 2;
+    }
+    out += Narrow(std::u16string_view(path).substr(i, length));
+    i += length;
+  }
+  return std::filesystem::path(out);
+}
 
 HRESULT SHGetKnownFolderPath(KnownFolder folder, std::u16string* path) {
   std::filesystem::path root = AppDataRoot();
@@ -85,9 +132,16 @@ HRESULT SHGetFolderPathW(int csidl, std::u16string* path) {
   }
   if (folder.empty()) return E_FAIL;
   if (create) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+    // The machine's folder is shared by every user; the user's own are private.
+    bool made;
+    if ((csidl & ~CSIDL_FLAG_CREATE) == CSIDL_COMMON_APPDATA) {
+      std::error_code ec;
+      std::filesystem::create_directories(folder, ec);
+      made = !ec;
+    } else {
+      made = CreatePrivateDirectories(folder) == ERROR_SUCCESS;
+    }
+    if (!made) return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
   *path = FromPath(folder);
   return S_OK;
@@ -98,12 +152,10 @@ BOOL SHGetSpecialFolderPathW(int csidl, std::u16string* path, BOOL create) {
 }
 
 int CreateDirectoryW(const std::u16string& path) {
-  std::string narrow;
-  if (!Utf16ToUtf8(path, &narrow)) {
-    errno = EINVAL;
-    return -1;
-  }
-  return ::mkdir(narrow.c_str(), 0700) == 0 ? 0 : -1;
+  const std::filesystem::path folder = ToPath(path);
+  if (::mkdir(folder.c_str(), 0700) != 0) return -1;
+  ::chmod(folder.c_str(), 0700);  // private whatever the umask
+  return 0;
 }
 
 }  // namespace xel::platform

@@ -1,6 +1,8 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +12,8 @@
 #include <mutex>
 #include <set>
 
+#include "platform/eventlog.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/text.h"
 
@@ -58,7 +62,10 @@ class Hive {
   std::mutex& Mutex() { return mutex_; }
 
   // Makes sure the connection matches the current location. Returns false
-  // when the hive cannot even be read (it then counts as empty).
+  // with the error when the hive cannot be used: ERROR_FILE_NOT_FOUND for a
+  // hive that does not exist yet (for a read: every key is then absent),
+  // ERROR_ACCESS_DENIED or ERROR_BADDB for one that exists but cannot be
+  // opened (an error, never an empty hive).
   bool Ready(bool forWrite, DWORD* error) {
     std::string path = kind_ == HiveKind::Machine ? MachineHivePath() : UserHivePath();
     if (db_ && (path != path_ || pid_ != getpid())) {
@@ -70,47 +77,100 @@ class Hive {
         Close();
       }
     }
-    if (db_ && (!forWrite || !readOnly_)) return true;
+    if (db_ && (!forWrite || !readOnly_)) {
+      SetWait(forWrite);
+      return true;
+    }
     if (db_ && forWrite && readOnly_) Close();
     path_ = path;
     pid_ = getpid();
     readOnly_ = false;
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const bool machine = kind_ == HiveKind::Machine;
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (!exists && !forWrite) {
+      *error = ERROR_FILE_NOT_FOUND;
+      return false;
+    }
+    if (!exists) {
+      // The user's hive and its folder are private; the machine's are
+      // readable by every user and written by the administrator. SQLite
+      // gives its side files the mode of the database file.
+      const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+      if (machine) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+      } else if (CreatePrivateDirectories(folder) != ERROR_SUCCESS) {
+        *error = ERROR_ACCESS_DENIED;
+        return false;
+      }
+      const mode_t mode = machine ? 0644 : 0600;
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      if (fd >= 0) {
+        ::fchmod(fd, mode);
+        ::close(fd);
+      } else if (errno != EEXIST) {
+        *error = ERROR_ACCESS_DENIED;
+        return false;
+      }
+    } else if (!machine && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) {
+      // A hive made before it was kept private.
+      ::chmod(path.c_str(), 0600);
+      for (const char* side : {"-wal", "-shm", "-journal"}) ::chmod((path + side).c_str(), 0600);
+    }
+    int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
       if (db_) sqlite3_close(db_);
       db_ = nullptr;
-      if (forWrite || !std::filesystem::exists(path, ec)) {
-        *error = forWrite ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-        return false;
+      if (forWrite) {
+        *error = ERROR_ACCESS_DENIED;
+        return Unreadable(*error);
       }
       rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
       if (rc != SQLITE_OK) {
         if (db_) sqlite3_close(db_);
         db_ = nullptr;
-        *error = ERROR_FILE_NOT_FOUND;
-        return false;
+        *error = ERROR_ACCESS_DENIED;
+        return Unreadable(*error);
       }
       readOnly_ = true;
     }
-    sqlite3_busy_timeout(db_, 30000);
+    // SQLite opens a file it may not write read-only without saying so.
+    if (!readOnly_ && sqlite3_db_readonly(db_, "main") == 1) readOnly_ = true;
+    if (readOnly_ && forWrite) {
+      Close();
+      *error = ERROR_ACCESS_DENIED;
+      return false;
+    }
+    SetWait(forWrite);
     if (!readOnly_) {
-      sqlite3_exec(db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                   nullptr);
+      // The user's hive is written by that user's processes only: WAL lets
+      // them read while another writes. The machine hive keeps a rollback
+      // journal: its readers are other accounts that cannot create WAL side
+      // files in its folder, and a rollback-journal database needs nothing
+      // but read access to the file.
+      const char* mode = machine ? "PRAGMA journal_mode=DELETE;" : "PRAGMA journal_mode=WAL;";
+      sqlite3_exec(db_, mode, nullptr, nullptr, nullptr);
+      sqlite3_exec(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
       if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
         *error = ERROR_ACCESS_DENIED;
         Close();
-        return false;
+        return Unreadable(*error);
       }
       int schemaRc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
       sqlite3_exec(db_, schemaRc == SQLITE_OK ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
       if (schemaRc != SQLITE_OK) {
         *error = schemaRc == SQLITE_READONLY ? ERROR_ACCESS_DENIED : ERROR_BADDB;
         Close();
-        return false;
+        return Unreadable(*error);
       }
+    } else if (sqlite3_exec(db_, "SELECT 1 FROM keys LIMIT 1", nullptr, nullptr, nullptr) !=
+               SQLITE_OK) {
+      // Opened, but its content cannot be read (not a hive, a WAL hive
+      // whose side files this account may not create, a damaged file).
+      *error = ERROR_ACCESS_DENIED;
+      Close();
+      return Unreadable(*error);
     }
     return true;
   }
@@ -135,6 +195,26 @@ class Hive {
   }
 
  private:
+  // A read waits briefly behind a writer (a commit takes milliseconds); a
+  // write waits longer for its turn.
+  void SetWait(bool forWrite) { sqlite3_busy_timeout(db_, forWrite ? 30000 : 5000); }
+
+  // Reports, once per process and hive, that the hive exists but cannot be
+  // used; returns false for the caller.
+  bool Unreadable(DWORD error) {
+    if (!reported_) {
+      reported_ = true;
+      std::u16string text = u"The registry hive " + FromPath(path_) + u" cannot be opened (error " +
+                            Widen(std::to_string(error)) + u").";
+      if (HANDLE source = RegisterEventSourceW(nullptr, u"XELAccess")) {
+        const char16_t* strings[] = {text.c_str()};
+        ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, 0xC0001002u, nullptr, 1, 0, strings, nullptr);
+        DeregisterEventSource(source);
+      }
+    }
+    return false;
+  }
+
   void Close() {
     for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
     statements_.clear();
@@ -148,6 +228,7 @@ class Hive {
   std::string path_;
   pid_t pid_ = 0;
   bool readOnly_ = false;
+  bool reported_ = false;
   std::map<const char*, sqlite3_stmt*> statements_;
 };
 
@@ -217,7 +298,8 @@ bool JoinPath(const std::string& parent, std::u16string_view subKey, std::string
     if (end == std::string::npos) end = sub.size();
     std::string part = sub.substr(start, end - start);
     if (!part.empty()) {
-      if (part.size() > kMaxKeyNameLength * 3) return false;
+      std::u16string wide;
+      if (!Utf8ToUtf16(part, &wide) || wide.size() > kMaxKeyNameLength) return false;
       if (!result.empty()) result += '\\';
       result += part;
     }
@@ -251,14 +333,27 @@ DWORD MapSqlite(int rc) {
   }
 }
 
-bool KeyExists(Hive& hive, const std::string& lpath) {
+// Whether the key exists. A hive that cannot be queried (busy past the
+// wait, damaged) is reported through `error` when given, and reads as "no
+// key" only for callers that do not ask.
+bool KeyExists(Hive& hive, const std::string& lpath, DWORD* error = nullptr) {
   if (lpath.empty()) return true;
   sqlite3_stmt* st = hive.Statement("SELECT 1 FROM keys WHERE lpath=?1");
-  if (!st) return false;
+  if (!st) {
+    if (error) *error = MapSqlite(sqlite3_errcode(hive.Db()));
+    return false;
+  }
   sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
-  bool found = sqlite3_step(st) == SQLITE_ROW;
+  int rc = sqlite3_step(st);
   sqlite3_reset(st);
-  return found;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && error) *error = MapSqlite(rc);
+  return rc == SQLITE_ROW;
+}
+
+// The answer of a read on a hive that Ready refused: a hive that does not
+// exist holds no keys; one that exists but cannot be read is an error.
+LSTATUS NotReady(DWORD error, LSTATUS absent) {
+  return static_cast<LSTATUS>(error == ERROR_FILE_NOT_FOUND ? static_cast<DWORD>(absent) : error);
 }
 
 // The path as stored (the spelling of its creator), or empty when absent.
@@ -300,9 +395,12 @@ class WriteTransaction {
   bool open_;
 };
 
+// A value name as stored; not ok when it is not valid text or longer than
+// a value name may be.
 std::string ValueName(const char16_t* valueName, bool* ok) {
   std::string name;
-  *ok = valueName == nullptr || Utf16ToUtf8(std::u16string_view(valueName), &name);
+  *ok = valueName == nullptr || (WideLength(valueName) <= kMaxValueNameLength &&
+                                 Utf16ToUtf8(std::u16string_view(valueName), &name));
   return name;
 }
 
@@ -336,8 +434,11 @@ LSTATUS OpenOrCreate(HKEY key, std::u16string_view subKey, bool create, HKEY* re
   DWORD err = ERROR_SUCCESS;
   std::string lpath = FoldCase(path);
   if (!create) {
-    if (!hive.Ready(false, &err)) return ERROR_FILE_NOT_FOUND;
-    if (!KeyExists(hive, lpath)) return ERROR_FILE_NOT_FOUND;
+    if (!hive.Ready(false, &err)) return NotReady(err, ERROR_FILE_NOT_FOUND);
+    DWORD lookup = ERROR_SUCCESS;
+    if (!KeyExists(hive, lpath, &lookup)) {
+      return static_cast<LSTATUS>(lookup != ERROR_SUCCESS ? lookup : ERROR_FILE_NOT_FOUND);
+    }
     *result = NewHandle(hiveKind, StoredPath(hive, lpath, path));
     return ERROR_SUCCESS;
   }
@@ -419,17 +520,19 @@ LSTATUS RegQueryValueExW(HKEY key, const char16_t* valueName, DWORD* type, BYTE*
   Hive& hive = GetHive(hiveKind);
   std::lock_guard lock(hive.Mutex());
   DWORD err = ERROR_SUCCESS;
-  if (!hive.Ready(false, &err)) return ERROR_FILE_NOT_FOUND;
+  if (!hive.Ready(false, &err)) return NotReady(err, ERROR_FILE_NOT_FOUND);
   std::string lpath = FoldCase(path);
   sqlite3_stmt* st = hive.Statement("SELECT type, data FROM vals WHERE lpath=?1 AND lname=?2");
-  if (!st) return ERROR_BADDB;
+  if (!st) return static_cast<LSTATUS>(MapSqlite(sqlite3_errcode(hive.Db())));
   sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
   sqlite3_bind_text(st, 2, lname.data(), static_cast<int>(lname.size()), SQLITE_TRANSIENT);
   int rc = sqlite3_step(st);
   if (rc != SQLITE_ROW) {
     sqlite3_reset(st);
     if (rc != SQLITE_DONE) return static_cast<LSTATUS>(MapSqlite(rc));
-    return KeyExists(hive, lpath) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
+    DWORD lookup = ERROR_SUCCESS;
+    if (KeyExists(hive, lpath, &lookup)) return ERROR_FILE_NOT_FOUND;
+    return static_cast<LSTATUS>(lookup != ERROR_SUCCESS ? lookup : ERROR_KEY_DELETED);
   }
   DWORD storedType = static_cast<DWORD>(sqlite3_column_int64(st, 0));
   const void* blob = sqlite3_column_blob(st, 1);
@@ -592,7 +695,7 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, char16_t* name, DWORD* nameLength) 
   Hive& hive = GetHive(hiveKind);
   std::lock_guard lock(hive.Mutex());
   DWORD err = ERROR_SUCCESS;
-  if (!hive.Ready(false, &err)) return ERROR_NO_MORE_ITEMS;
+  if (!hive.Ready(false, &err)) return NotReady(err, ERROR_NO_MORE_ITEMS);
   std::string lpath = FoldCase(path);
   sqlite3_stmt* st =
       hive.Statement("SELECT path FROM keys WHERE parent=?1 ORDER BY lpath LIMIT 1 OFFSET ?2");
@@ -620,7 +723,7 @@ LSTATUS RegEnumValueW(HKEY key, DWORD index, char16_t* name, DWORD* nameLength, 
   Hive& hive = GetHive(hiveKind);
   std::lock_guard lock(hive.Mutex());
   DWORD err = ERROR_SUCCESS;
-  if (!hive.Ready(false, &err)) return ERROR_NO_MORE_ITEMS;
+  if (!hive.Ready(false, &err)) return NotReady(err, ERROR_NO_MORE_ITEMS);
   std::string lpath = FoldCase(path);
   sqlite3_stmt* st = hive.Statement(
       "SELECT name, type, data FROM vals WHERE lpath=?1 ORDER BY id LIMIT 1 OFFSET ?2");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <source_location>
 #include <vector>
 
 #include "log/xel_log.h"
@@ -42,27 +43,31 @@ store::CNQStoreInitData InitData() {
 
 // The frame of one token operation: its start and end lines, success unless
 // the body sets another status, and any exception turned into 20003/406.
+// Its lines name the operation's own position.
 template <class Body>
-void RunOperation(const char16_t* name, CNQSTStatus* status, Body body) {
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::%s Start.", name);
+void RunOperation(const char16_t* name, CNQSTStatus* status, Body body,
+                  std::source_location where = std::source_location::current()) {
+  XEL_PROV_LOG_AT(where, u"DEBUG", u"CSPOTPProvider::%s Start.", name);
   status->Set(kProvSuccess);
   try {
     body();
   } catch (...) {
-    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: Inside Catch block.", name);
+    XEL_PROV_LOG_AT(where, u"ERROR", u"CSPOTPProvider::%s: Inside Catch block.", name);
     status->Set(kProvInternal);
   }
-  XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::%s End.", name);
+  XEL_PROV_LOG_AT(where, u"DEBUG", u"CSPOTPProvider::%s End.", name);
 }
 
 // Opens the credential store for one operation; false, with 20039 and the
 // store's own code converted, when it cannot be opened.
-bool OpenStore(const char16_t* operation, store::CCCredentialStore* store, CNQSTStatus* status) {
+bool OpenStore(const char16_t* operation, store::CCCredentialStore* store, CNQSTStatus* status,
+               std::source_location where = std::source_location::current()) {
   CNQStoreError error;
   const store::CNQStoreInitData init = InitData();
   if (store->Initialize(&init, &error)) return true;
   CSPOTPProvider::ConvertStoreError(error, status);
-  XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: Initialize of Credential Store failed.", operation);
+  XEL_PROV_LOG_AT(where, u"ERROR", u"CSPOTPProvider::%s: Initialize of Credential Store failed.",
+                  operation);
   status->Set(kProvStoreInitFailed, status->SysErr);
   return false;
 }
@@ -342,6 +347,14 @@ void CSPOTPProvider::SPOTPAddToken(CSTContext* context, const char16_t* containe
       XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: Validate Failed.");
       return;
     }
+    if (usage->OtpType == otp::kOtpTypeTime && usage->TimeStep == 0) {
+      // A time step of 0 gives no moving factor: such a token could never
+      // give a code, so it is not stored.
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPAddToken: Time based token with TimeStep 0 refused.");
+      status->Set(kProvTokenXmlRejected);
+      return;
+    }
     if (!store.AddCredentials(kStoreKind, &token, &error)) {
       const std::int32_t storeCode = error.AppErr;
       ConvertStoreError(error, status);
@@ -357,19 +370,19 @@ void CSPOTPProvider::SPOTPAddToken(CSTContext* context, const char16_t* containe
 }
 
 bool CSPOTPProvider::FindToken(const char16_t* operation, const CCredential& credential,
-                               CNQTokenInfoEx* token, CNQSTStatus* status) {
+                               store::CCCredentialStore* store, CNQTokenInfoEx* token,
+                               CNQSTStatus* status, std::source_location where) {
   store::CNQCredentialFilter filter;
   filter.FilterKind = store::kFilterCredentialId;
   filter.TokenId = credential.TokenId();
-  XEL_PROV_LOG(u"INFO", u"CSPOTPProvider::%s: Search for TokenID(%s).", operation,
-               credential.TokenId());
-  store::CCCredentialStore store;
+  XEL_PROV_LOG_AT(where, u"INFO", u"CSPOTPProvider::%s: Search for TokenID(%s).", operation,
+                  credential.TokenId());
   CNQStoreError error;
-  if (!OpenStore(operation, &store, status)) return false;
+  if (!OpenStore(operation, store, status, where)) return false;
   std::vector<CNQTokenInfoEx> list;
-  if (!store.GetCredentials(kStoreKind, &filter, &list, &error)) {
-    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: GetCredentials of Credential Store failed.",
-                 operation);
+  if (!store->GetCredentials(kStoreKind, &filter, &list, &error)) {
+    XEL_PROV_LOG_AT(where, u"ERROR",
+                    u"CSPOTPProvider::%s: GetCredentials of Credential Store failed.", operation);
     const std::int32_t storeCode = error.AppErr;
     ConvertStoreError(error, status);
     status->Set(storeCode == store::kStoreTokenMissing ? kProvNoCredential : kProvReadFailed,
@@ -378,19 +391,22 @@ bool CSPOTPProvider::FindToken(const char16_t* operation, const CCredential& cre
   }
   const auto count = static_cast<std::int32_t>(list.size());
   if (count == 0) {
-    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: No Credential found: Count:%d", operation, count);
+    XEL_PROV_LOG_AT(where, u"ERROR", u"CSPOTPProvider::%s: No Credential found: Count:%d",
+                    operation, count);
     status->Set(kProvNoCredential);
     return false;
   }
   if (count > 1) {
-    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: More then One Credentials returned: Count:%d",
-                 operation, count);
+    XEL_PROV_LOG_AT(where, u"ERROR",
+                    u"CSPOTPProvider::%s: More then One Credentials returned: Count:%d", operation,
+                    count);
     status->Set(kProvInternal);
     return false;
   }
   *token = std::move(list.front());
   if (token->CredentialData == nullptr) {
-    XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::%s: Data of the Credential is null.", operation);
+    XEL_PROV_LOG_AT(where, u"ERROR", u"CSPOTPProvider::%s: Data of the Credential is null.",
+                    operation);
     status->Set(kProvInternal);
     return false;
   }
@@ -399,8 +415,11 @@ bool CSPOTPProvider::FindToken(const char16_t* operation, const CCredential& cre
 
 void CSPOTPProvider::SPOTPGenrateOTP(CCredential* credential, char16_t** otp, CNQSTStatus* status) {
   RunOperation(u"SPOTPGenrateOTP", status, [&] {
+    // One store for the read and the write-back: it holds the store's
+    // inter-process lock until the new counter is saved.
+    store::CCCredentialStore store;
     CNQTokenInfoEx token;
-    if (!FindToken(u"SPOTPGenrateOTP", *credential, &token, status)) return;
+    if (!FindToken(u"SPOTPGenrateOTP", *credential, &store, &token, status)) return;
 
     char code[16] = {};
     bool software = true;
@@ -483,6 +502,28 @@ void CSPOTPProvider::SPOTPGenrateOTP(CCredential* credential, char16_t** otp, CN
       usage->Counter = usage->Counter + 1;
     }
 
+    // The advanced counter is saved before the code leaves: a code whose
+    // counter could not be saved would come again from the next call, so
+    // the call fails and the code is dropped.
+    if (software) {
+      if (TrackingCopyExists()) {
+        XEL_PROV_LOG(u"INFO",
+                     u"CSPOTPProvider::SPOTPGenrateOTP: Skipped updating credential as "
+                     u"it exists for tracking.");
+      } else {
+        CNQStoreError error;
+        if (!store.UpdateCredentials(kStoreKind, &token, &error)) {
+          platform::SecureZero(code, sizeof code);
+          ConvertStoreError(error, status);
+          XEL_PROV_LOG(u"ERROR",
+                       u"CSPOTPProvider::SPOTPGenrateOTP: UpdateCredentials of "
+                       u"Credential Store failed.");
+          status->Set(kProvWriteBackFailed, status->SysErr);
+          return;
+        }
+      }
+    }
+
     auto* out = static_cast<char16_t*>(std::calloc(kOtpChars, sizeof(char16_t)));
     if (out == nullptr) {
       platform::SecureZero(code, sizeof code);
@@ -501,27 +542,6 @@ void CSPOTPProvider::SPOTPGenrateOTP(CCredential* credential, char16_t** otp, CN
       return;
     }
     *otp = out;
-
-    if (software) {
-      if (TrackingCopyExists()) {
-        XEL_PROV_LOG(u"INFO",
-                     u"CSPOTPProvider::SPOTPGenrateOTP: Skipped updating credential as "
-                     u"it exists for tracking.");
-      } else {
-        store::CCCredentialStore store;
-        CNQStoreError error;
-        const store::CNQStoreInitData init = InitData();
-        if (!store.Initialize(&init, &error) ||
-            !store.UpdateCredentials(kStoreKind, &token, &error)) {
-          ConvertStoreError(error, status);
-          XEL_PROV_LOG(u"ERROR",
-                       u"CSPOTPProvider::SPOTPGenrateOTP: UpdateCredentials of "
-                       u"Credential Store failed.");
-          status->Set(kProvWriteBackFailed, status->SysErr);
-          return;
-        }
-      }
-    }
     status->Set(kProvSuccess);
   });
 }
@@ -629,11 +649,18 @@ void CSPOTPProvider::SPOTPGetTokenInfo(CCredential* credential, CNQTokenInfoEx* 
     filter.FilterKind = store::kFilterCredentialId;
     filter.TokenId = credential->TokenId();
     std::vector<CNQTokenInfoEx> records;
-    if (!store.GetCredentials(kStoreKind, &filter, &records, &error) || records.empty()) {
+    if (!store.GetCredentials(kStoreKind, &filter, &records, &error)) {
       XEL_PROV_LOG(
           u"ERROR",
           u"CSPOTPProvider::SPOTPGetTokenInfo: GetCredentials of Credential Store failed.");
       status->Set(kProvNoCredential, error.SysErr);
+      return;
+    }
+    if (records.empty()) {
+      // The credential's token is no longer stored (deleted by another
+      // process, say): there is no record to report.
+      XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGetTokenInfo: Null found for token Info.");
+      status->Set(kProvInternal);
       return;
     }
     *info = std::move(records.front());
@@ -703,8 +730,9 @@ void CSPOTPProvider::SPOTPDeleteToken(CSTContext* context, std::uint32_t credent
 void CSPOTPProvider::SPOTPGenerateOTPKey(CCredential* credential, char** key,
                                          std::uint16_t keySelector, CNQSTStatus* status) {
   RunOperation(u"SPOTPGenerateOTPKey", status, [&] {
+    store::CCCredentialStore store;
     CNQTokenInfoEx token;
-    if (!FindToken(u"SPOTPGenerateOTPKey", *credential, &token, status)) return;
+    if (!FindToken(u"SPOTPGenerateOTPKey", *credential, &store, &token, status)) return;
     otp::CNQEventOtpUsage* usage = token.EventUsage();
     if (token.CredentialType != store::kCredentialHotp || usage == nullptr) {
       XEL_PROV_LOG(u"ERROR",

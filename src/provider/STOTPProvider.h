@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 
 #include "provider/STContext.h"
@@ -13,6 +14,10 @@
 #include "provider/provider_status.h"
 #include "store/store_error.h"
 #include "store/token_info.h"
+
+namespace xel::store {
+class CCCredentialStore;
+}
 
 namespace xel::provider {
 
@@ -48,11 +53,14 @@ class CSPOTPProvider {
   static void LoadResourceLibrary(const char16_t* directory, CNQSTStatus* status);
 
  private:
-  // Steps shared by code and key generation: read the one token with the
-  // credential's ID and check that it can give codes. `operation` names
-  // the caller in the log lines.
+  // Steps shared by code and key generation: open `store`, read the one
+  // token with the credential's ID and check that it can give codes.
+  // `operation` names the caller in the log lines. The caller keeps the
+  // store open for a write-back, so that reading and writing the counter
+  // are one step for every process.
   bool FindToken(const char16_t* operation, const CCredential& credential,
-                 store::CNQTokenInfoEx* token, CNQSTStatus* status);
+                 store::CCCredentialStore* store, store::CNQTokenInfoEx* token, CNQSTStatus* status,
+                 std::source_location where = std::source_location::current());
 };
 
 // The per-user key whose presence marks a token held by the hardware

@@ -67,3 +67,6 @@ CSTProvDllMgr& ProvDllMgr();
 // One line on the provider's channel at `level`, from the current position.
 #define XEL_PROV_LOG(level, ...) \
   ::xel::provider::ProvDllMgr().Log().Log(XEL_LOG_POS, u"PROV", level, __VA_ARGS__)
+// The same from a position a helper was given by its caller.
+#define XEL_PROV_LOG_AT(where, level, ...) \
+  ::xel::provider::ProvDllMgr().Log().Log(XEL_LOG_AT(where), u"PROV", level, __VA_ARGS__)

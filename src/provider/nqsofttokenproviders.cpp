@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <source_location>
 #include <string>
 
 #include "log/xel_log.h"
@@ -24,13 +25,23 @@ namespace xel::provider {
 
 namespace {
 
+// The summary line of most entry points: name, "Error", header, status.
+constexpr char16_t kSummary[] = u"%s Error : %s\n %s";
+
 // The frame of one entry point call.
 class EntryPoint {
  public:
+  // `where` is the entry point's own position: the frame's lines name it.
   EntryPoint(const char16_t* name, const char16_t* startText, unsigned header,
-             const char16_t* summaryFormat, NQST_STATUS* out, bool trace = false)
-      : name_(name), header_(header), summaryFormat_(summaryFormat), out_(out), trace_(trace) {
-    XEL_PROV_LOG(u"DEBUG", u"%s", startText);
+             const char16_t* summaryFormat, NQST_STATUS* out, bool trace = false,
+             std::source_location where = std::source_location::current())
+      : name_(name),
+        header_(header),
+        summaryFormat_(summaryFormat),
+        out_(out),
+        trace_(trace),
+        where_(where) {
+    XEL_PROV_LOG_AT(where_, u"DEBUG", u"%s", startText);
     if (trace_) log::XelLogWriteLine(platform::Narrow(startText));
     status.Set(kProvSuccess);
   }
@@ -41,14 +52,19 @@ class EntryPoint {
     try {
       if (!status.Ok()) {
         const std::u16string header = LoadProviderString(header_);
-        const std::u16string line = log::FormatW(summaryFormat_, header, status.Render());
+        // The shared form names the entry point; the entry points' own
+        // forms carry their name in the text.
+        const std::u16string line =
+            summaryFormat_ == kSummary
+                ? log::FormatW(summaryFormat_, name_, header, status.Render())
+                : log::FormatW(summaryFormat_, header, status.Render());
         log::XelLogWriteLine(platform::Narrow(line));
       }
     } catch (...) {
     }
     if (locked_ || holder_) CLockResource::ReleaseLockInstance(locked_);
     try {
-      XEL_PROV_LOG(u"DEBUG", u"%s End.", name_);
+      XEL_PROV_LOG_AT(where_, u"DEBUG", u"%s End.", name_);
       if (trace_) log::XelLogWriteLine(platform::Narrow(name_) + " End.");
     } catch (...) {
     }
@@ -56,10 +72,10 @@ class EntryPoint {
   }
 
   // Takes the provider lock; false (with 20003/406) when no instance.
-  bool Lock() {
+  bool Lock(std::source_location where = std::source_location::current()) {
     CLockResource* lock = CLockResource::GetLockInstance(&ProvDllMgr().Log());
     if (lock == nullptr) {
-      XEL_PROV_LOG(u"ERROR", u"%s: Unable to get the Lock Instance.", name_);
+      XEL_PROV_LOG_AT(where, u"ERROR", u"%s: Unable to get the Lock Instance.", name_);
       status.Set(kProvInternal);
       return false;
     }
@@ -71,13 +87,19 @@ class EntryPoint {
 
   // Logs `text` at ERROR and sets the status.
   template <class... A>
-  void Fail(ProvCode code, const char16_t* format, const A&... args) {
-    XEL_PROV_LOG(u"ERROR", format, args...);
+  void Fail(ProvCode code, log::SourceFormat format, const A&... args) {
+    FailAt(format.where, code, format.text, args...);
+  }
+  // The same for a helper that fails on behalf of the code at `where`.
+  template <class... A>
+  void FailAt(const std::source_location& where, ProvCode code, const char16_t* format,
+              const A&... args) {
+    XEL_PROV_LOG_AT(where, u"ERROR", format, args...);
     status.Set(code);
   }
 
-  void Catch() {
-    XEL_PROV_LOG(u"ERROR", u"%s: Inside Catch block.", name_);
+  void Catch(std::source_location where = std::source_location::current()) {
+    XEL_PROV_LOG_AT(where, u"ERROR", u"%s: Inside Catch block.", name_);
     status.Set(kProvInternal);
   }
 
@@ -91,34 +113,41 @@ class EntryPoint {
   const char16_t* summaryFormat_;
   NQST_STATUS* out_;
   bool trace_;
+  std::source_location where_;
   bool holder_ = false;
   bool locked_ = false;
 };
 
-constexpr char16_t kSummary[] = u"%s Error : %s\n %s";
+// The activation code protects the token's secret: its lines keep their
+// place in the log with the value masked, whatever its length.
+constexpr char16_t kMaskedSecret[] = u"********";
 
 // The lookups every handle-taking entry point runs in turn; each failure
 // is logged and leaves 20004/415 (or 20002/401 for a provider that is not
 // an OTP provider).
-CSTCredentialProvider* LookUpProvider(EntryPoint& ep, std::uint32_t providerHandle,
-                                      bool requireOtp) {
+CSTCredentialProvider* LookUpProvider(
+    EntryPoint& ep, std::uint32_t providerHandle, bool requireOtp,
+    std::source_location where = std::source_location::current()) {
   CSTCredentialProvider* provider = ProvDllMgr().GetCredentialProvider(providerHandle, &ep.status);
   if (provider == nullptr) {
-    ep.Fail(kProvInvalidHandle, u"%s: Provider Handle(%d) is invalid.", ep.Name(), providerHandle);
+    ep.FailAt(where, kProvInvalidHandle, u"%s: Provider Handle(%d) is invalid.", ep.Name(),
+              providerHandle);
     return nullptr;
   }
   if (requireOtp && provider->Flags() != kProviderFlagOtp) {
-    ep.Fail(kProvNotImplemented, u"%s: Not Implemented.", ep.Name());
+    ep.FailAt(where, kProvNotImplemented, u"%s: Not Implemented.", ep.Name());
     return nullptr;
   }
   return provider;
 }
 
 CSTContext* LookUpContext(EntryPoint& ep, CSTCredentialProvider* provider,
-                          std::uint32_t contextHandle) {
+                          std::uint32_t contextHandle,
+                          std::source_location where = std::source_location::current()) {
   CSTContext* context = provider->GetContext(contextHandle, &ep.status);
   if (context == nullptr) {
-    ep.Fail(kProvInvalidHandle, u"%s: Context Handle(%d) is invalid.", ep.Name(), contextHandle);
+    ep.FailAt(where, kProvInvalidHandle, u"%s: Context Handle(%d) is invalid.", ep.Name(),
+              contextHandle);
   }
   return context;
 }
@@ -132,17 +161,19 @@ struct Resolved {
 };
 
 bool ResolveCredential(EntryPoint& ep, std::uint32_t handle, bool requireOtp, bool needCredential,
-                       Resolved* out) {
+                       Resolved* out,
+                       std::source_location where = std::source_location::current()) {
   const std::uint32_t contextHandle = CSTContext::ContextOf(handle);
   const std::uint32_t providerHandle = CSTCredentialProvider::ProviderOf(contextHandle);
-  out->provider = LookUpProvider(ep, providerHandle, requireOtp);
+  out->provider = LookUpProvider(ep, providerHandle, requireOtp, where);
   if (out->provider == nullptr) return false;
-  out->context = LookUpContext(ep, out->provider, contextHandle);
+  out->context = LookUpContext(ep, out->provider, contextHandle, where);
   if (out->context == nullptr) return false;
   if (!needCredential) return true;
   out->credential = out->context->GetCredential(handle, &ep.status);
   if (out->credential == nullptr) {
-    ep.Fail(kProvInvalidHandle, u"%s: Credential Handle(%d) is invalid.", ep.Name(), handle);
+    ep.FailAt(where, kProvInvalidHandle, u"%s: Credential Handle(%d) is invalid.", ep.Name(),
+              handle);
     return false;
   }
   return true;
@@ -355,10 +386,10 @@ void SPAddToken(const uint32_t* contextHandle, uint32_t flags, const char16_t* a
     }
     if (ContainsForbidden(activationCode)) {
       ep.Fail(kProvForbiddenCharacter,
-              u"SPAddToken: Activation code(%s) contains special characters.", activationCode);
+              u"SPAddToken: Activation code(%s) contains special characters.", kMaskedSecret);
       return;
     }
-    XEL_PROV_LOG(u"INFO", u"SPAddToken: Activation code is '%s'", activationCode);
+    XEL_PROV_LOG(u"INFO", u"SPAddToken: Activation code is '%s'", kMaskedSecret);
     if (tokenXml == nullptr) {
       ep.Fail(kProvInvalidInput, u"SPAddToken: Token Information is null.");
       return;
@@ -433,7 +464,7 @@ void SPAcquireToken(const uint32_t* contextHandle, uint32_t flags, const char16_
     }
     if (ContainsForbidden(activationCode)) {
       ep.Fail(kProvForbiddenCharacter,
-              u"SPAcquireToken: Activation code(%s) contains special characters.", activationCode);
+              u"SPAcquireToken: Activation code(%s) contains special characters.", kMaskedSecret);
       return;
     }
     if (credentialHandle == nullptr) {

@@ -46,13 +46,20 @@ std::int64_t LeadingNumber(const std::string& text) {
   return std::strtoll(text.c_str(), nullptr, 10);
 }
 
-// A whole decimal number (digits only, at least one).
+// A whole decimal number (digits only, at least one). XML white space
+// around it (a service that pretty-prints its elements) is not part of it.
 bool WholeNumber(const std::string& text, std::int64_t* value) {
-  if (text.empty() || text.size() > 18) return false;
-  for (char c : text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && space(text[first])) ++first;
+  while (last > first && space(text[last - 1])) --last;
+  const std::string digits = text.substr(first, last - first);
+  if (digits.empty() || digits.size() > 18) return false;
+  for (char c : digits) {
     if (c < '0' || c > '9') return false;
   }
-  *value = std::strtoll(text.c_str(), nullptr, 10);
+  *value = std::strtoll(digits.c_str(), nullptr, 10);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <source_location>
 #include <string>
 
 #include "crypto/mscrypt.h"
@@ -22,6 +23,8 @@
 
 #define XEL_SDK_LOG(level, ...) \
   ::xel::sdk::SdkDllMgr().Log().Log(XEL_LOG_POS, u"SDK", level, __VA_ARGS__)
+#define XEL_SDK_LOG_AT(where, level, ...) \
+  ::xel::sdk::SdkDllMgr().Log().Log(XEL_LOG_AT(where), u"SDK", level, __VA_ARGS__)
 
 namespace xel::sdk {
 namespace {
@@ -29,9 +32,11 @@ namespace {
 // The frame of one SDK call.
 class SdkCall {
  public:
-  SdkCall(const char16_t* name, unsigned header, NQST_STATUS* out, bool trace = false)
-      : name_(name), header_(header), out_(out), trace_(trace) {
-    XEL_SDK_LOG(u"DEBUG", u"%s Start.", name_);
+  // `where` is the SDK function's own position: the frame's lines name it.
+  SdkCall(const char16_t* name, unsigned header, NQST_STATUS* out, bool trace = false,
+          std::source_location where = std::source_location::current())
+      : name_(name), header_(header), out_(out), trace_(trace), where_(where) {
+    XEL_SDK_LOG_AT(where_, u"DEBUG", u"%s Start.", name_);
     Trace(u" Start.");
     status.Set(kSdkSuccess, 0);
   }
@@ -49,7 +54,7 @@ class SdkCall {
         }
         log::XelLogWriteLine(platform::Narrow(line));
       }
-      XEL_SDK_LOG(u"DEBUG", u"%s End.", name_);
+      XEL_SDK_LOG_AT(where_, u"DEBUG", u"%s End.", name_);
       Trace(u" End.");
     } catch (...) {
     }
@@ -58,19 +63,25 @@ class SdkCall {
 
   // Logs `format` at ERROR and sets the status.
   template <class... A>
-  void Fail(SdkCode code, std::int32_t sysErr, const char16_t* format, const A&... args) {
-    XEL_SDK_LOG(u"ERROR", format, args...);
+  void Fail(SdkCode code, std::int32_t sysErr, log::SourceFormat format, const A&... args) {
+    FailAt(format.where, code, sysErr, format.text, args...);
+  }
+  // The same for a helper that fails on behalf of the code at `where`.
+  template <class... A>
+  void FailAt(const std::source_location& where, SdkCode code, std::int32_t sysErr,
+              const char16_t* format, const A&... args) {
+    XEL_SDK_LOG_AT(where, u"ERROR", format, args...);
     if (trace_) log::XelLogWriteLine(platform::Narrow(log::FormatW(format, args...)));
     status.Set(code, sysErr);
   }
   template <class... A>
-  void Succeed(const char16_t* format, const A&... args) {
+  void Succeed(log::SourceFormat format, const A&... args) {
     status.Set(kSdkSuccess, 0);
-    XEL_SDK_LOG(u"INFO", format, args...);
-    if (trace_) log::XelLogWriteLine(platform::Narrow(log::FormatW(format, args...)));
+    XEL_SDK_LOG_AT(format.where, u"INFO", format.text, args...);
+    if (trace_) log::XelLogWriteLine(platform::Narrow(log::FormatW(format.text, args...)));
   }
-  void Catch() {
-    XEL_SDK_LOG(u"ERROR", u"%s: Inside Catch block.", name_);
+  void Catch(std::source_location where = std::source_location::current()) {
+    XEL_SDK_LOG_AT(where, u"ERROR", u"%s: Inside Catch block.", name_);
     status.Set(kSdkInternal, 0);
   }
   const char16_t* Name() const { return name_; }
@@ -86,28 +97,32 @@ class SdkCall {
   unsigned header_;
   NQST_STATUS* out_;
   bool trace_;
+  std::source_location where_;
 };
 
 // Checks a credential handle pointer and value the common way.
-bool CheckCredential(SdkCall& call, const uint32_t* credential, SdkCode nullCode) {
+bool CheckCredential(SdkCall& call, const uint32_t* credential, SdkCode nullCode,
+                     std::source_location where = std::source_location::current()) {
   if (credential == nullptr) {
-    call.Fail(nullCode, 0, u"%s: CredentialHandle is null.", call.Name());
+    call.FailAt(where, nullCode, 0, u"%s: CredentialHandle is null.", call.Name());
     return false;
   }
   if (*credential == 0) {
-    call.Fail(kSdkInvalidCredential, 0, u"%s: CredentialHandle is invalid.", call.Name());
+    call.FailAt(where, kSdkInvalidCredential, 0, u"%s: CredentialHandle is invalid.", call.Name());
     return false;
   }
   return true;
 }
 
-bool CheckProvider(SdkCall& call, const NQST_PROVIDER_HANDLE* provider) {
+bool CheckProvider(SdkCall& call, const NQST_PROVIDER_HANDLE* provider,
+                   std::source_location where = std::source_location::current()) {
   if (provider == nullptr) {
-    call.Fail(kSdkInvalidProviderHandle, 0, u"%s: ProviderHandle is null.", call.Name());
+    call.FailAt(where, kSdkInvalidProviderHandle, 0, u"%s: ProviderHandle is null.", call.Name());
     return false;
   }
   if (provider->Handle == 0) {
-    call.Fail(kSdkInvalidProviderHandle, 0, u"%s: ProviderHandle is invalid.", call.Name());
+    call.FailAt(where, kSdkInvalidProviderHandle, 0, u"%s: ProviderHandle is invalid.",
+                call.Name());
     return false;
   }
   return true;

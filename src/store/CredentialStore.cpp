@@ -51,14 +51,17 @@ void CCCredentialStore::LogStatus(int line, const char16_t* level, const char16_
   log_->Log(line, kSource, u"STORE", level, format.c_str(), error.Render());
 }
 
-bool CCCredentialStore::NotInitialized(const char16_t* operation, CNQStoreError* error) {
+bool CCCredentialStore::NotInitialized(const char16_t* operation, CNQStoreError* error,
+                                       std::source_location where) {
   if (initialized_) return false;
   error->Set(kStoreNotInitialized);
-  LogStatus(__LINE__, u"ERROR", operation, u": Credential Store not initialized.: %s.", *error);
+  LogStatus(static_cast<int>(where.line()), u"ERROR", operation,
+            u": Credential Store not initialized.: %s.", *error);
   return true;
 }
 
-bool CCCredentialStore::VerifyDataAndUpdate(std::string* buffer) {
+bool CCCredentialStore::VerifyDataAndUpdate(std::string* buffer, bool fileDecrypts,
+                                            std::u16string* text) {
   using namespace platform;
   HKEY key = nullptr;
   DWORD size = 0;
@@ -66,34 +69,46 @@ bool CCCredentialStore::VerifyDataAndUpdate(std::string* buffer) {
   if (rc == ERROR_SUCCESS) {
     rc = RegQueryValueExW(key, kMirrorValue, nullptr, nullptr, &size);
   }
-  if (rc != ERROR_SUCCESS && rc != static_cast<LSTATUS>(ERROR_MORE_DATA)) {
-    if (key) RegCloseKey(key);
+  std::string copy;
+  if (rc == ERROR_SUCCESS || rc == static_cast<LSTATUS>(ERROR_MORE_DATA)) {
+    copy.assign(size, '\0');
+    DWORD got = size;
+    rc = RegQueryValueExW(key, kMirrorValue, nullptr, reinterpret_cast<BYTE*>(copy.data()), &got);
+    copy.resize(rc == ERROR_SUCCESS ? got : 0);
+    if (rc != ERROR_SUCCESS) {
+      Log(__LINE__, u"ERROR",
+          u"CCCredentialStore::VerifyDataAndUpdate : Registry data read failed.");
+    }
+  } else if (rc != ERROR_FILE_NOT_FOUND) {
     Log(__LINE__, u"ERROR", u"CCCredentialStore::VerifyDataAndUpdate : Registry read failed.");
-    return false;
   }
-  // Equal lengths keep the file; the contents are not compared.
-  if (size == buffer->size()) {
-    RegCloseKey(key);
-    return false;
-  }
-  std::string copy(size, '\0');
-  DWORD got = size;
-  rc = RegQueryValueExW(key, kMirrorValue, nullptr, reinterpret_cast<BYTE*>(copy.data()), &got);
-  RegCloseKey(key);
-  if (rc != ERROR_SUCCESS) {
+  if (key) RegCloseKey(key);
+  const bool copyRead = rc == ERROR_SUCCESS;
+  const bool copyAbsent = rc == ERROR_FILE_NOT_FOUND;
+
+  if (fileDecrypts) {
+    // The file holds the store. A registry copy that is missing or differs
+    // is made good now, so that it never restores an older store later.
+    if ((copyRead && copy != *buffer) || copyAbsent) {
+      std::vector<BYTE> bytes(buffer->begin(), buffer->end());
+      if (RegSetBinary(HKEY_CURRENT_USER, kMirrorKey, kMirrorValue, bytes) == ERROR_SUCCESS) {
+        Log(__LINE__, u"INFO",
+            u"CCCredentialStore::VerifyDataAndUpdate : Registry copy updated from the file.");
+      } else {
+        Log(__LINE__, u"ERROR",
+            u"CCCredentialStore::VerifyDataAndUpdate : Registry copy could not be updated.");
+      }
+      SecureZero(bytes.data(), bytes.size());
+    }
     Wipe(copy);
-    Log(__LINE__, u"ERROR", u"CCCredentialStore::VerifyDataAndUpdate : Registry data read failed.");
     return false;
   }
-  copy.resize(got);
-  // The copy replaces the file only when the file has lost its store (gone,
-  // emptied, cut short or damaged) and the copy is an intact one. A copy
-  // that merely differs, for instance one left behind when a save could not
-  // update it, would otherwise roll back the tokens and their counters.
-  if (HoldsIntactStore(*buffer) || !HoldsIntactStore(copy)) {
+  if (!copyRead || copy.empty() || !Decrypt(copy, text)) {
+    if (copyRead && !copy.empty()) {
+      Log(__LINE__, u"INFO",
+          u"CCCredentialStore::VerifyDataAndUpdate : Registry copy cannot be decrypted either.");
+    }
     Wipe(copy);
-    Log(__LINE__, u"INFO",
-        u"CCCredentialStore::VerifyDataAndUpdate : Registry copy differs; the file is kept.");
     return false;
   }
   Wipe(*buffer);
@@ -108,14 +123,23 @@ bool CCCredentialStore::VerifyDataAndUpdate(std::string* buffer) {
   return true;
 }
 
-bool CCCredentialStore::HoldsIntactStore(const std::string& bytes) {
-  if (bytes.size() <= kResourceIdSize + crypto::kCryptDigestSize) return false;
-  std::string sealed = bytes.substr(kResourceIdSize);
-  DATA_BLOB in = Blob(sealed);
-  DATA_BLOB blob{0, nullptr};
-  const bool intact = crypt_->OpenSealedData(&in, &blob) == crypto::kCryptSuccess;
-  crypt_->FreeBuffer(&blob);
-  return intact;
+bool CCCredentialStore::Decrypt(const std::string& image, std::u16string* text) {
+  if (image.size() <= kResourceIdSize + crypto::kCryptDigestSize) return false;
+  std::string id = image.substr(0, kResourceIdSize);
+  std::string sealed = image.substr(kResourceIdSize);
+  DATA_BLOB idBlob = Blob(id);
+  DATA_BLOB sealedBlob = Blob(sealed);
+  DATA_BLOB plain{0, nullptr};
+  const platform::DWORD rc = crypt_->UnprotectStoreData(&idBlob, &sealedBlob, &plain);
+  const bool ok = rc == crypto::kCryptSuccess && plain.pbData != nullptr;
+  if (ok) {
+    *text = platform::BytesLEToUtf16(plain.pbData, plain.cbData);
+    platform::SecureZero(plain.pbData, plain.cbData);
+  }
+  if (plain.pbData) crypt_->FreeSystemBuffer(&plain);
+  Wipe(id);
+  Wipe(sealed);
+  return ok;
 }
 
 bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* error) {
@@ -147,8 +171,10 @@ bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* 
       return false;
     }
     std::string buffer;
-    bool readOk = resource_->Read(&buffer, &step);
-    bool fromRegistry = VerifyDataAndUpdate(&buffer);
+    std::u16string text;
+    const bool readOk = resource_->Read(&buffer, &step);
+    const bool fileDecrypts = readOk && Decrypt(buffer, &text);
+    const bool fromRegistry = VerifyDataAndUpdate(&buffer, fileDecrypts, &text);
     if (!readOk) {
       error->Set(kStoreResourceReadFailed, step.SysErr);
       LogStatus(__LINE__, u"ERROR",
@@ -158,33 +184,17 @@ bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* 
       if (!fromRegistry) return false;
       error->Reset();
     }
+    const bool haveText = fileDecrypts || fromRegistry;
 
+    // The resource ID is the first 20 bytes. A store without one gets its
+    // ID at its first save, so that an empty store opens (and lists, and
+    // counts) without the machine's key.
     std::string id;
     if (resource_->GetResourceID(buffer, &id, &step)) {
       resourceId_ = id;
       Wipe(id);
-    } else {
-      // No resource ID yet: make one by protecting an empty text under an
-      // empty ID, and keep only the ID.
-      DATA_BLOB newId{0, nullptr};
-      DATA_BLOB out{0, nullptr};
-      platform::DWORD rc = crypt_->ProtectString(&newId, u"", &out);
-      if (rc == crypto::kCryptSuccess && newId.pbData) {
-        resourceId_.assign(reinterpret_cast<const char*>(newId.pbData), newId.cbData);
-      }
-      platform::DWORD freed = crypt_->FreeBuffer(&out);
-      if (newId.pbData) crypt_->FreeBuffer(&newId);
-      if (rc != crypto::kCryptSuccess || freed != crypto::kCryptSuccess) {
-        error->Set(kStoreCipherFailed,
-                   static_cast<std::int32_t>(rc != crypto::kCryptSuccess ? rc : freed));
-        LogStatus(__LINE__, u"ERROR",
-                  u"CCCredentialStore::Initialize: Release of pbdata failed: %s", *error);
-        Wipe(buffer);
-        return false;
-      }
     }
 
-    std::u16string text;
     std::string data;
     if (!resource_->GetResourceData(buffer, &data, &step)) {
       // Nothing after the ID: start over with an empty file and store. An
@@ -200,20 +210,10 @@ bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* 
         return false;
       }
       Log(__LINE__, u"INFO", u"CCCredentialStore::Initialize: File was corrupt.Created a new file");
-    } else {
-      DATA_BLOB idBlob = Blob(resourceId_);
-      DATA_BLOB sealed = Blob(data);
-      DATA_BLOB plain{0, nullptr};
-      platform::DWORD rc = crypt_->UnprotectStoreData(&idBlob, &sealed, &plain);
-      if (rc == crypto::kCryptSuccess && plain.pbData) {
-        text = platform::BytesLEToUtf16(plain.pbData, plain.cbData);
-        platform::SecureZero(plain.pbData, plain.cbData);
-      } else {
-        // Undecryptable or tampered: open empty; the next save replaces it.
-        Log(__LINE__, u"INFO",
-            u"CCCredentialStore::Initialize: File was corrupt.Created a new file");
-      }
-      if (plain.pbData) crypt_->FreeSystemBuffer(&plain);
+    } else if (!haveText) {
+      // Undecryptable or tampered, and no registry copy to restore it
+      // from: open empty; the next save replaces it.
+      Log(__LINE__, u"INFO", u"CCCredentialStore::Initialize: File was corrupt.Created a new file");
     }
     Wipe(buffer);
     Wipe(data);
@@ -337,10 +337,11 @@ bool CCCredentialStore::GetCredentialCount(std::int32_t, const CNQCredentialFilt
 
 template <class Edit>
 bool CCCredentialStore::Change(const char16_t* name, bool argumentsGiven, std::int32_t failCode,
-                               const char16_t* failText, Edit edit, CNQStoreError* error) {
+                               const char16_t* failText, Edit edit, CNQStoreError* error,
+                               std::source_location where) {
   const std::u16string prefix = std::u16string(name) + u": ";
   error->Reset();
-  if (NotInitialized(name, error)) return false;
+  if (NotInitialized(name, error, where)) return false;
   if (!argumentsGiven) {
     error->Set(kStoreNullArgument);
     return false;
@@ -349,7 +350,7 @@ bool CCCredentialStore::Change(const char16_t* name, bool argumentsGiven, std::i
   if (!edit(&step)) {
     // Only adding can meet an existing token; callers tell that case apart.
     error->Set(step.AppErr == kStoreTokenExists ? kStoreTokenExists : failCode, step.AppErr);
-    LogStatus(__LINE__, u"ERROR", prefix.c_str(), failText, *error);
+    LogStatus(static_cast<int>(where.line()), u"ERROR", prefix.c_str(), failText, *error);
     return false;
   }
   return Save(prefix.c_str(), error);

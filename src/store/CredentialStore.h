@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -58,12 +59,18 @@ class CCCredentialStore {
   bool SerializeDocument(std::u16string* xml, CNQStoreError* error);
 
  private:
-  // Restores the file from the registry copy when their lengths differ, the
-  // file no longer holds an intact store and the copy does. True when the
-  // buffer was replaced by the registry copy.
-  bool VerifyDataAndUpdate(std::string* buffer);
-  // Whether `bytes` is a store whose check value matches its blob.
-  bool HoldsIntactStore(const std::string& bytes);
+  // Reconciles the file with its registry copy. A file that decrypts is
+  // kept, and a registry copy that differs from it (a save whose registry
+  // update failed) is made equal to it. A file that does not decrypt
+  // (gone, emptied, damaged, another machine's) is replaced by the registry
+  // copy when that one decrypts. True when the buffer was replaced by the
+  // registry copy; `text` receives the decrypted document whenever the
+  // buffer holds one.
+  bool VerifyDataAndUpdate(std::string* buffer, bool fileDecrypts, std::u16string* text);
+  // Decrypts a whole store image (resource ID, check value, protected
+  // blob) under its own resource ID. False when it is too short, its check
+  // value does not match or it cannot be unprotected.
+  bool Decrypt(const std::string& image, std::u16string* text);
   // Serialises, protects and writes the document. `prefix` names the
   // operation in the log lines.
   bool Save(const char16_t* prefix, CNQStoreError* error);
@@ -71,8 +78,11 @@ class CCCredentialStore {
   // edit and the save. `name` prefixes the log lines.
   template <class Edit>
   bool Change(const char16_t* name, bool argumentsGiven, std::int32_t failCode,
-              const char16_t* failText, Edit edit, CNQStoreError* error);
-  bool NotInitialized(const char16_t* operation, CNQStoreError* error);
+              const char16_t* failText, Edit edit, CNQStoreError* error,
+              std::source_location where = std::source_location::current());
+  // Its line names the operation that asked (`where`).
+  bool NotInitialized(const char16_t* operation, CNQStoreError* error,
+                      std::source_location where = std::source_location::current());
   void Log(int line, const char16_t* level, const char16_t* message) const;
   void LogStatus(int line, const char16_t* level, const char16_t* message,
                  const CNQStoreError& error) const;

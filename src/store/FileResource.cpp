@@ -1,6 +1,5 @@
 #include "store/FileResource.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "log/nq_log.h"
@@ -42,9 +41,10 @@ void CFileResource::LogError(int line, const char16_t* message, const CNQStoreEr
 
 bool CFileResource::GetFileName(std::filesystem::path* path, CNQStoreError* error) {
   std::filesystem::path folder;
-  std::error_code ec;
-  if (!StoreFolder(&folder) || (std::filesystem::create_directories(folder, ec), ec)) {
-    error->Set(kStoreInternal, ec.value());
+  platform::DWORD rc = platform::ERROR_PATH_NOT_FOUND;
+  if (!StoreFolder(&folder) ||
+      (rc = platform::CreatePrivateDirectories(folder)) != platform::ERROR_SUCCESS) {
+    error->Set(kStoreInternal, static_cast<std::int32_t>(rc));
     LogError(__LINE__, u"CFileResource::GetFileName: Store folder could not be created: %s",
              *error);
     return false;
@@ -63,11 +63,22 @@ bool CFileResource::Open(log::CNQLog* log, CNQStoreError* error) {
   log_ = log;
   opened_ = false;
   if (!GetFileName(&path_, error)) return false;
+  // Every process of the user shares this file. From here until this
+  // resource is destroyed, no other store may read or write it, so that a
+  // read, its change and its write form one step: no counter value is handed
+  // out twice and no change is lost. Opening again keeps the lock it holds.
+  std::filesystem::path lockPath = path_;
+  lockPath += ".lock";
+  if (platform::DWORD rc = lock_.Acquire(lockPath); rc != platform::ERROR_SUCCESS) {
+    error->Set(kStoreCreateFailed, static_cast<std::int32_t>(rc));
+    LogError(__LINE__, u"CFileResource::Open: Unable to lock the store file: %s", *error);
+    return false;
+  }
   // Make sure the file exists without touching what it holds.
-  {
-    std::ofstream create(path_, std::ios::binary | std::ios::app);
-    if (!create) {
-      error->Set(kStoreCreateFailed, static_cast<std::int32_t>(platform::ERROR_ACCESS_DENIED));
+  if (!platform::GetFileStamp(path_).exists) {
+    if (platform::DWORD rc = platform::ReplaceFileAtomically(path_, std::string_view());
+        rc != platform::ERROR_SUCCESS) {
+      error->Set(kStoreCreateFailed, static_cast<std::int32_t>(rc));
       LogError(__LINE__, u"CFileResource::Open: Unable to create the store file: %s", *error);
       return false;
     }

@@ -1,5 +1,10 @@
 // The store file and its registry mirror.
 //
+// Opening the resource takes an inter-process lock on "CredentialStore.lock"
+// beside the file and keeps it until the resource is destroyed: a store
+// object is opened, used for one operation and destroyed, and that whole
+// sequence is one step for every process of the user.
+//
 // The file is <LocalAppDataLow>/Kestrix/XELAccessToolbar/CredentialStore;
 // every write replaces it atomically and then copies the same bytes into
 // HKCU\SOFTWARE\Korvane\XEL Access Client\PrivateData (REG_BINARY), from
@@ -10,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/files.h"
 #include "store/store_error.h"
 
 namespace xel::log {
@@ -62,6 +68,7 @@ class CFileResource : public IResource {
   void* module_ = nullptr;
   std::filesystem::path path_;
   bool opened_ = false;
+  platform::ProcessLock lock_;  // held from Open until destruction
 };
 
 // Where the current user's store file lives (folders are not created).

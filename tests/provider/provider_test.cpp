@@ -60,21 +60,22 @@ TEST_F(ProviderCodes, TimeBasedCodeUsesTheMovingFactorOfTheInjectedTime) {
   EXPECT_EQ(StoredCounter("TOKEN-1"), 1u);
 }
 
-TEST_F(ProviderCodes, TimeStepZeroIsRefusedAndLeavesTheCounter) {
+// A time step of 0 gives no moving factor: such a token is refused when it
+// is added.
+TEST_F(ProviderCodes, TimeStepZeroIsRefusedWhenAdded) {
   platform::FixedClock clock(1000000020);
   platform::ScopedClock scoped(&clock);
   ResponseFields fields;
   fields.timeStep = 0;
-  const std::uint32_t credential = AddToken(fields, kXelTime);
-  ASSERT_NE(credential, 0u);
-  NQST_STATUS status{};
-  EXPECT_EQ(Generate(credential, &status), "");
-  EXPECT_EQ(status.AppErr, 20003);
-  EXPECT_EQ(Narrow(status.Desc), "Internal error in the OTP provider.");
+  NQST_STATUS added{};
+  EXPECT_EQ(AddToken(fields, kXelTime, &added), 0u);
+  EXPECT_EQ(added.AppErr, 21003);
   EXPECT_TRUE(capture.Contains(
-      "ERROR CSPOTPProvider::SPOTPGenrateOTP: TOTP Moving factor calculation failed: curr "
-      "time(1000000020) TimeStep(0) TimeWeight(0) Counter(0) EventStep(1) EventWeight(0)"));
-  EXPECT_EQ(StoredCounter("TOKEN-1"), 0u);
+      "ERROR CSPOTPProvider::SPOTPAddToken: Time based token with TimeStep 0 refused."));
+
+  NQST_CREDENTIAL_LIST list = List(&added);
+  EXPECT_EQ(list.Count, 0u);
+  FreeList(&list);
 }
 
 TEST_F(ProviderCodes, OneTokenIdTwiceOrNotAtAllIsRefused) {
@@ -86,18 +87,26 @@ TEST_F(ProviderCodes, OneTokenIdTwiceOrNotAtAllIsRefused) {
   EXPECT_EQ(status.AppErr, 20003);
   EXPECT_TRUE(capture.Contains("More then One Credentials returned: Count:2"));
 
-  // Removed from the store behind the provider's back: no match.
-  store::CCCredentialStore store;
-  store::CNQStoreError error;
-  store::CNQStoreInitData init{nullptr, nullptr};
-  ASSERT_TRUE(store.Initialize(&init, &error));
-  for (const std::u16string container : {u"XEL", u"UA"}) {
-    const std::u16string id = u"TOKEN-1";
-    ASSERT_TRUE(store.DeleteCredential(1, &container, &id, &error)) << error.AppErr;
+  // Removed from the store behind the provider's back: no match. (The
+  // store object is closed first: an open store holds the store's lock.)
+  {
+    store::CCCredentialStore store;
+    store::CNQStoreError error;
+    store::CNQStoreInitData init{nullptr, nullptr};
+    ASSERT_TRUE(store.Initialize(&init, &error));
+    for (const std::u16string container : {u"XEL", u"UA"}) {
+      const std::u16string id = u"TOKEN-1";
+      ASSERT_TRUE(store.DeleteCredential(1, &container, &id, &error)) << error.AppErr;
+    }
   }
   EXPECT_EQ(Generate(xel, &status), "");
   EXPECT_EQ(status.AppErr, 20042);
   EXPECT_EQ(Narrow(status.Desc), "No matching credential was found.");
+  // Its handle outlives the token: there is no record to report.
+  NQST_CREDENTIAL_INFO gone{};
+  SPGetTokenInfo(&xel, 0, &gone, &status);
+  EXPECT_EQ(status.AppErr, 20003);
+  EXPECT_TRUE(capture.Contains("CSPOTPProvider::SPOTPGetTokenInfo: Null found for token Info."));
 }
 
 TEST_F(ProviderCodes, TrackingCopyKeepsTheCounterFromBeingWrittenBack) {

@@ -152,6 +152,8 @@ TEST(CredentialStore, AStaleOrEmptyMirrorNeverRollsTheFileBack) {
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.Ids(), (Ids{u"T1", u"T2"})) << stale.size();
     EXPECT_EQ(ReadFile(CredentialStorePath()), afterT2);
+    // And the copy is made good, so that it never restores the older store.
+    EXPECT_EQ(Mirror(), afterT2) << stale.size();
   }
   // A lost file still comes back from an intact copy, even an older one.
   setMirror(afterT1);
@@ -160,17 +162,32 @@ TEST(CredentialStore, AStaleOrEmptyMirrorNeverRollsTheFileBack) {
   EXPECT_EQ(s.Ids(), Ids{u"T1"});
 }
 
-TEST(CredentialStore, DamagedFilesOpenEmpty) {
+// A file that no longer decrypts (damaged in place, whatever its length) is
+// restored from an intact registry copy; without one it opens empty.
+TEST(CredentialStore, DamagedFilesComeBackFromTheMirrorOrOpenEmpty) {
   {
     OpenStore s;
     ASSERT_TRUE(s.Add(u"T1"));
   }
   const std::string saved = ReadFile(CredentialStorePath());
 
-  // Check value altered (same length as the mirror, so the file wins): the
-  // store opens empty and the next save keeps the resource ID.
+  // One flipped bit in the blob, and the check value altered: both keep the
+  // length of the registry copy.
+  std::string flipped = saved;
+  flipped[flipped.size() - 5] = static_cast<char>(flipped[flipped.size() - 5] ^ 0x01);
   std::string altered = saved;
   for (int i = 20; i < 40; ++i) altered[i] = static_cast<char>(altered[i] ^ 0x5A);
+  for (const std::string& damaged : {flipped, altered}) {
+    WriteFile(CredentialStorePath(), damaged);
+    OpenStore s;
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.Ids(), Ids{u"T1"});
+    EXPECT_EQ(ReadFile(CredentialStorePath()), saved);
+  }
+
+  // Without a registry copy the altered file opens empty and the next save
+  // keeps its resource ID.
+  DeleteMirror();
   WriteFile(CredentialStorePath(), altered);
   {
     OpenStore s;
@@ -199,6 +216,55 @@ TEST(CredentialStore, DamagedFilesOpenEmpty) {
     OpenStore s;
     ASSERT_TRUE(s.ok);
     EXPECT_TRUE(s.Ids().empty());
+  }
+  EXPECT_EQ(std::filesystem::file_size(CredentialStorePath()), 0u);
+}
+
+// A store file brought from another machine (another key, another length)
+// does not replace the user's own store: the registry copy wins.
+TEST(CredentialStore, AForeignFileYieldsToTheUsersRegistryCopy) {
+  const auto key = xel::test::MachineRootDir() / "var/lib/xelaccess/machine.key";
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"MINE"));
+  }
+  const std::string mine = ReadFile(CredentialStorePath());
+  const std::string ourKey = ReadFile(key);
+  // The other machine: its own key and a store of two tokens.
+  std::filesystem::remove(key);
+  WriteFile(key, std::string(32, '\x42'));
+  std::filesystem::remove(CredentialStorePath());
+  DeleteMirror();
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"THEIRS1"));
+    ASSERT_TRUE(s.Add(u"THEIRS2"));
+  }
+  const std::string theirs = ReadFile(CredentialStorePath());
+  ASSERT_NE(theirs.size(), mine.size());
+  // Back on this machine, their file is copied over ours.
+  std::filesystem::remove(key);
+  WriteFile(key, ourKey);
+  ASSERT_EQ(platform::RegSetBinary(platform::HKEY_CURRENT_USER, kMirrorKey, kMirrorValue,
+                                   std::vector<platform::BYTE>(mine.begin(), mine.end())),
+            platform::ERROR_SUCCESS);
+  WriteFile(CredentialStorePath(), theirs);
+  OpenStore s;
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(s.Ids(), Ids{u"MINE"});
+  EXPECT_EQ(ReadFile(CredentialStorePath()), mine);
+}
+
+// The first listing of a new user needs no machine key: the store's ID is
+// made at its first save.
+TEST(CredentialStore, AnEmptyStoreOpensWithoutTheMachineKey) {
+  const auto key = xel::test::MachineRootDir() / "var/lib/xelaccess/machine.key";
+  WriteFile(key, "damaged");
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.ok) << s.error.AppErr << "/" << s.error.SysErr;
+    EXPECT_TRUE(s.Ids().empty());
+    EXPECT_FALSE(s.Add(u"T1"));  // saving needs the key
   }
   EXPECT_EQ(std::filesystem::file_size(CredentialStorePath()), 0u);
 }
@@ -306,10 +372,8 @@ TEST(CredentialStore, FailedSaveKeepsThePreviousStore) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(ReadFile(CredentialStorePath()), before);
-  for (const auto& entry :
-       std::filesystem::directory_iterator(CredentialStorePath().parent_path())) {
-    EXPECT_EQ(entry.path().filename(), "CredentialStore");
-  }
+  EXPECT_EQ(xel::test::FolderEntries(CredentialStorePath().parent_path()),
+            (std::vector<std::string>{"CredentialStore", "CredentialStore.lock"}));
   OpenStore s;
   EXPECT_EQ(s.Ids(), Ids{u"T1"});
 }
