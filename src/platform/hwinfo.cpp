@@ -1,16 +1,22 @@
 #include "platform/hwinfo.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <net/if_arp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string_view>
-#include <system_error>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/folders.h"
@@ -87,23 +93,64 @@ DWORD ReadRawSmbios(std::string* raw) {
 std::mutex g_adapterMutex;
 const std::vector<AdapterInfo>* g_suppliedAdapters = nullptr;
 
+// Whether an interface has a device behind it, by index and name. An
+// interface keeps its device link for as long as it exists and the kernel
+// does not reuse an index at once, so the answer is kept (a few dozen
+// entries at most; the table starts over when interfaces come and go in
+// bulk) and each listing costs one attribute read per physical interface
+// instead of a path lookup for every interface.
+struct DeviceLinkCache {
+  std::mutex mutex;
+  std::map<std::pair<int, std::string>, bool> known;
+};
+
+DeviceLinkCache& DeviceLinks() {
+  static DeviceLinkCache* cache = new DeviceLinkCache;
+  return *cache;
+}
+
+bool HasDeviceLink(int index, const std::string& name) {
+  DeviceLinkCache& cache = DeviceLinks();
+  const auto key = std::make_pair(index, name);
+  {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.known.find(key);
+    if (it != cache.known.end()) return it->second;
+  }
+  const std::string path = "/sys/class/net/" + name + "/device";
+  struct stat st {};
+  const bool linked = ::stat(path.c_str(), &st) == 0;
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  if (cache.known.size() >= 256) cache.known.clear();
+  cache.known[key] = linked;
+  return linked;
+}
+
+// The address was assigned by the hardware: addr_assign_type is 0
+// (NET_ADDR_PERM), not random, stolen or set by a program.
+bool HasPermanentAddress(const std::string& name) {
+  const std::string path = "/sys/class/net/" + name + "/addr_assign_type";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[8];
+  ssize_t n;
+  do {
+    n = ::read(fd, text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return (n == 1 || (n == 2 && text[1] == '\n')) && text[0] == '0';
+}
+
 // A physical interface has a device behind it and an address the hardware
-// assigned (addr_assign_type 0, NET_ADDR_PERM), unlike bridges, bonds,
-// tunnels and virtual pairs.
-bool IsPhysical(const char* name) {
-  if (name == nullptr || *name == '\0' || std::strchr(name, '/') != nullptr ||
-      std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+// assigned, unlike loopback, bridges, bonds, tunnels and virtual pairs.
+bool IsPhysical(const ifaddrs& entry, int index) {
+  const char* name = entry.ifa_name;
+  if ((entry.ifa_flags & IFF_LOOPBACK) != 0 || name == nullptr || *name == '\0' ||
+      std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0) {
     return false;
   }
-  const std::filesystem::path folder = std::filesystem::path("/sys/class/net") / name;
-  std::error_code ec;
-  if (!std::filesystem::exists(folder / "device", ec)) return false;
-  // sysfs reports a size of one page for its text attributes.
-  std::string assignType;
-  if (ReadWholeFile(folder / "addr_assign_type", 4096, &assignType) != ERROR_SUCCESS) {
-    return false;
-  }
-  return assignType == "0\n" || assignType == "0";
+  return HasDeviceLink(index, name) && HasPermanentAddress(name);
 }
 
 DWORD MachineAdapters(std::vector<AdapterInfo>* adapters) {
@@ -112,9 +159,9 @@ DWORD MachineAdapters(std::vector<AdapterInfo>* adapters) {
   std::vector<AdapterInfo> found;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
-    if (!IsPhysical(entry->ifa_name)) continue;
     sockaddr_ll link;
     std::memcpy(&link, entry->ifa_addr, sizeof link);
+    if (!IsPhysical(*entry, link.sll_ifindex)) continue;
     AdapterInfo info;
     info.AdapterName = entry->ifa_name;
     info.Index = static_cast<DWORD>(link.sll_ifindex);
