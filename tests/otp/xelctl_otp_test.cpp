@@ -1,5 +1,6 @@
 // xelctl otp, run as a developer would run it.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -74,6 +75,50 @@ TEST_F(XelctlOtp, RefusalsExitNonZeroWithAMessage) {
   Result help = Xelctl("otp --help");
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: xelctl otp --secret BASE64"), std::string::npos);
+}
+
+// The secret need not be on the command line: a file's one line, or
+// standard input. Whatever else is given is refused with a reason.
+TEST_F(XelctlOtp, TheSecretCanComeFromAFileOrStandardInput) {
+  const auto dir = xel::test::TestRoot();
+  const std::string secret = "MTIzNDU2Nzg5MDEyMzQ1Njc4OTA=";
+  xel::test::WriteFile(dir / "lf", secret + "\n");
+  xel::test::WriteFile(dir / "crlf", secret + "\r\n");
+  xel::test::WriteFile(dir / "bare", secret);
+  xel::test::WriteFile(dir / "empty", "\n");
+  xel::test::WriteFile(dir / "two", secret + "\n" + secret + "\n");
+  xel::test::WriteFile(dir / "big", std::string(4097, 'A'));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string d = "'" + dir.string() + "/";
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string out;  // or the message on standard error
+  } cases[] = {
+      {"--secret-file " + d + "lf' --counter 1", 0, "287082\n"},
+      {"--secret-file " + d + "crlf' --counter 1", 0, "287082\n"},
+      {"--secret-file=" + d + "bare' --time 59 --step 30", 0, "287082\n"},
+      {"--secret-file - --counter 1 < " + d + "lf'", 0, "287082\n"},
+      {"--secret-file " + d + "empty' --counter 1", 1, "the secret is empty"},
+      {"--secret-file - --counter 1 < /dev/null", 1, "the secret is empty"},
+      {"--secret-file " + d + "two' --counter 1", 1, "must be one line"},
+      {"--secret-file " + d + "big' --counter 1", 1, "larger than 4 KiB"},
+      {"--secret-file - --counter 1 < " + d + "big'", 1, "more than 4 KiB"},
+      // Nobody writes to the FIFO: opening it would wait for ever.
+      {"--secret-file " + d + "fifo' --counter 1", 1, "not a regular file"},
+      {"--secret-file " + d + "missing' --counter 1", 1, "missing"},
+      {"--secret-file " + d + "lf' " + kSecret + "--counter 1", 2, "not both"},
+  };
+  for (const auto& c : cases) {
+    Result r = Xelctl("otp " + c.arguments);
+    EXPECT_EQ(r.status, c.status) << c.arguments << ": " << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.out, c.out) << c.arguments;
+    } else {
+      EXPECT_EQ(r.out, "") << c.arguments;
+      EXPECT_NE(r.err.find(c.out), std::string::npos) << c.arguments << ": " << r.err;
+    }
+  }
 }
 
 }  // namespace

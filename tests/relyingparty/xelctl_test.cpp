@@ -1,10 +1,12 @@
 // The xelctl commands of this folder, run as an admin would run them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 
 #include "hermetic.h"
+#include "relyingparty/list_file.h"
 #include "relyingparty/list_format.h"
 
 namespace {
@@ -117,6 +119,35 @@ TEST_F(XelctlCommands, ListErrorsAndMalformedFiles) {
   EXPECT_NE(r.out.find("\"RelyingParties\": []"), std::string::npos);
   EXPECT_NE(Err().find("warning"), std::string::npos);
   EXPECT_NE(Xelctl("list decode " + Quoted(dir / "missing.xwl")).status, 0);
+}
+
+// Only regular files and standard input are read, each within a limit.
+TEST_F(XelctlCommands, ListInputsAreBoundedRegularFiles) {
+  auto dir = xel::test::TestRoot();
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  // A plain list one byte over the limit (sparse, so it costs no disk).
+  xel::test::WriteFile(dir / "big.xwl", xel::relyingparty::WriteRelyingPartyList({}));
+  std::filesystem::resize_file(dir / "big.xwl", xel::relyingparty::kMaxListFileBytes + 1);
+  xel::test::WriteFile(dir / "huge.xwl", "");
+  std::filesystem::resize_file(dir / "huge.xwl", xel::relyingparty::kMaxListFileBytes + 65);
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"list decode " + Quoted(dir / "fifo"), 1, "not a regular file"},
+      {"list encode " + Quoted(dir / "fifo"), 1, "not a regular file"},
+      {"list unseal " + Quoted(dir / "fifo"), 1, "not a regular file"},
+      {"classify --list " + Quoted(dir / "fifo") + " https://a.test/", 1, "not a regular file"},
+      {"list decode " + Quoted(dir / "big.xwl"), 0, "the add-on loads it as the empty list"},
+      {"list decode " + Quoted(dir / "huge.xwl"), 1, "larger than 4194368 bytes"},
+      {"list decode - < " + Quoted(dir / "huge.xwl"), 1, "standard input: more than 4194368 bytes"},
+  };
+  for (const Case& c : cases) {
+    Result r = Xelctl(c.arguments);
+    EXPECT_EQ(r.status, c.status) << c.arguments << ": " << Err();
+    EXPECT_NE(Err().find(c.message), std::string::npos) << c.arguments << ": " << Err();
+  }
 }
 
 TEST_F(XelctlCommands, ClassifyCarriesTheLastUrlFromOnePageToTheNext) {

@@ -1,6 +1,7 @@
 // xelctl token, code and store, run as a new user would run them with the
 // README's sample token.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -27,7 +28,7 @@ TEST(XelctlToken, SampleTokenGivesTheCodesOfItsSecret) {
 
   ProgramResult wrong = Xelctl("token add " + kToken + " --activation 0000-0000-0000");
   EXPECT_EQ(wrong.status, 1);
-  EXPECT_NE(wrong.err.find("AppErr"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("the activation code is wrong"), std::string::npos) << wrong.err;
 
   ProgramResult added = Xelctl("token add " + kToken + " --activation 4721-9034-5518");
   ASSERT_EQ(added.status, 0) << added.err;
@@ -61,6 +62,68 @@ TEST(XelctlToken, SampleTokenGivesTheCodesOfItsSecret) {
   EXPECT_EQ(Xelctl("token delete XEL-SAMPLE-0001").status, 0);
   EXPECT_EQ(Xelctl("token list").out, "no tokens stored\n");
   EXPECT_EQ(Xelctl("token add " + kToken).status, 2);  // no activation code
+}
+
+// The activation code need not be on the command line, and each way adding
+// a token can fail says which it is: the code, the file, or the machine.
+TEST(XelctlToken, AddTakesTheCodeFromAFileAndNamesWhatWentWrong) {
+  const auto dir = xel::test::TestRoot();
+  const std::string sample = xel::test::ReadFile(std::string(XEL_EXAMPLES_DIR) + "/sample-token.xml");
+  xel::test::WriteFile(dir / "code", "4721-9034-5518\n");
+  xel::test::WriteFile(dir / "wrong", "0000-0000-0000\n");
+  xel::test::WriteFile(dir / "big", std::string(5000, '1'));
+  xel::test::WriteFile(dir / "torn.xml", sample.substr(0, sample.size() / 2));
+  std::string noSecret = sample;
+  noSecret.erase(noSecret.find("<Secret"), noSecret.find("</Secret>") + 9 - noSecret.find("<Secret"));
+  xel::test::WriteFile(dir / "nosecret.xml", noSecret);
+  xel::test::WriteFile(dir / "huge.xml", std::string(1024 * 1024 + 1, ' '));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  const std::string d = "'" + dir.string() + "/";
+  struct Case {
+    std::string arguments;
+    int status;
+    std::string message;
+  } refused[] = {
+      {kToken + " --activation-file " + d + "wrong'", 1, "the activation code is wrong"},
+      {d + "torn.xml' --activation-file " + d + "code'", 1, "not well-formed XML"},
+      {d + "nosecret.xml' --activation-file " + d + "code'", 1,
+       "an element the token needs is missing"},
+      {d + "huge.xml' --activation-file " + d + "code'", 1, "larger than 1 MiB"},
+      {"- --activation-file " + d + "code' < " + d + "huge.xml'", 1, "more than 1 MiB"},
+      {kToken + " --activation-file " + d + "big'", 1, "larger than 4 KiB"},
+      {kToken + " --activation-file - < /dev/null", 1, "the activation code is empty"},
+      {kToken + " --activation-file " + d + "fifo'", 1, "not a regular file"},
+      {d + "fifo' --activation-file " + d + "code'", 1, "not a regular file"},
+      {"- --activation-file -", 2, "only one of"},
+      {kToken + " --activation 1 --activation-file " + d + "code'", 2, "once"},
+  };
+  for (const Case& c : refused) {
+    ProgramResult r = Xelctl("token add " + c.arguments);
+    EXPECT_EQ(r.status, c.status) << c.arguments;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.arguments << ": " << r.err;
+  }
+  EXPECT_EQ(Xelctl("token list").out, "no tokens stored\n");  // nothing was added
+
+  // A damaged machine key is named as such.
+  ASSERT_EQ(Xelctl("store init-machine").status, 0);
+  const auto key = xel::test::MachineRootDir() / "var/lib/xelaccess/machine.key";
+  const std::string good = xel::test::ReadFile(key);
+  xel::test::WriteFile(key, "short");
+  ProgramResult damaged = Xelctl("token add " + kToken + " --activation-file " + d + "code'");
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.err.find("data-protection key " + key.string() + " is damaged"),
+            std::string::npos)
+      << damaged.err;
+  xel::test::WriteFile(key, good);
+
+  // The code from standard input, the token file from a file, and the other
+  // way round.
+  ProgramResult added = Xelctl("token add " + kToken + " --activation-file - < " + d + "code'");
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(added.out, "added token XEL-SAMPLE-0001 (Example Bank)\n");
+  ASSERT_EQ(Xelctl("token delete XEL-SAMPLE-0001").status, 0);
+  added = Xelctl("token add - --activation-file " + d + "code' < " + kToken);
+  ASSERT_EQ(added.status, 0) << added.err;
 }
 
 TEST(XelctlToken, InitMachineMakesTheMachineKeyOnce) {

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "crypto/winaes.h"
+#include "input.h"
 #include "platform/text.h"
 #include "relyingparty/list_file.h"
 #include "relyingparty/list_format.h"
@@ -274,31 +276,8 @@ using xel::relyingparty::ListReadStatus;
 using xel::relyingparty::ReadRelyingPartyList;
 using xel::relyingparty::XELRelyingPartyList;
 
-bool ReadInput(const std::string& path, std::string* bytes, std::string* error) {
-  if (path == "-") {
-    std::ostringstream all;
-    all << std::cin.rdbuf();
-    *bytes = all.str();
-    return true;
-  }
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    *error = path + ": is a folder";
-    return false;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
-  auto size = std::filesystem::file_size(path, ec);
-  if (!ec && size > kMaxListFileBytes) {
-    *error = path + ": larger than a list file may be";
-    return false;
-  }
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
+const std::size_t kMaxListInputBytes =
+    xel::relyingparty::kMaxListFileBytes + xel::crypto::WinAESwithHMAC::kMacSize;
 
 bool IsPlainList(std::string_view bytes) {
   static constexpr std::string_view kHeader("\x0a\x00\x00\x00XELVersion", 14);
@@ -322,8 +301,14 @@ bool ParseListBytesForTool(const std::string& name, std::string_view bytes,
 bool ReadListFileForTool(const std::string& path, XELRelyingPartyList* list, std::string* error,
                          bool* sealed) {
   std::string bytes;
-  if (!ReadInput(path, &bytes, error)) return false;
+  if (!ReadInput(path, kMaxListInputBytes, &bytes, error)) return false;
   if (sealed) *sealed = false;
+  if (IsPlainList(bytes) && bytes.size() > xel::relyingparty::kMaxListFileBytes) {
+    std::cerr << "xelctl: warning: " << path << ": larger than "
+              << xel::relyingparty::kMaxListFileBytes
+              << " bytes; the add-on loads it as the empty list\n";
+    return true;
+  }
   if (!IsPlainList(bytes)) {
     std::string plain;
     if (xel::relyingparty::UnsealListBytes(bytes, &plain)) {

@@ -50,7 +50,8 @@ bool ReadListFileForTool(const std::string& path, xel::relyingparty::XELRelyingP
 bool ParseListBytesForTool(const std::string& name, std::string_view bytes,
                            xel::relyingparty::XELRelyingPartyList* list);
 
-// Reads a whole file or, for "-", standard input.
-bool ReadInput(const std::string& path, std::string* bytes, std::string* error);
+// The most a list file may hold as the list commands read it: a sealed list
+// of the largest size the add-on loads.
+extern const std::size_t kMaxListInputBytes;
 
 }  // namespace xelctl

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "command.h"
+#include "input.h"
 #include "json_list.h"
 #include "platform/files.h"
 #include "relyingparty/list_file.h"
@@ -27,6 +28,8 @@ const char kListHelp[] =
     "Converts relying-party list files (Xel.xwl, Xid.xwl) between JSON and\n"
     "their plain or sealed form. The add-on reads sealed files only; the plain\n"
     "form is for inspection and tests. FILE may be - for standard input.\n"
+    "Only regular files are read: a list file of up to 4 MiB (larger ones\n"
+    "load as the empty list), a JSON list of up to 32 MiB.\n"
     "\n"
     "  decode   prints the list as JSON: Version, LastUpdateTime, RelyingParties\n"
     "           and IdRelyingParties (records in Domain order). FILE may be plain\n"
@@ -94,15 +97,15 @@ int ReadJsonArguments(const char* verb, const Args& args, XELRelyingPartyList* l
   if (input.empty()) return Usage("list", std::string(verb) + " needs FILE.json");
   std::string text;
   std::string error;
-  if (!ReadInput(input, &text, &error)) return Fail(error);
+  if (!ReadInput(input, kMaxJsonListBytes, &text, &error)) return Fail(error);
   nlohmann::ordered_json json;
   try {
     json = nlohmann::ordered_json::parse(text);
   } catch (const nlohmann::json::exception& e) {
-    return Fail(input + ": invalid JSON: " + e.what());
+    return Fail(InputName(input) + ": invalid JSON: " + e.what());
   }
   std::vector<std::string> warnings;
-  if (!ListFromJson(json, list, &error, &warnings)) return Fail(input + ": " + error);
+  if (!ListFromJson(json, list, &error, &warnings)) return Fail(InputName(input) + ": " + error);
   for (const std::string& w : warnings) std::cerr << "xelctl: warning: " << w << "\n";
   if (!list->RelyingParties.empty() && !list->IdRelyingParties.empty()) {
     std::cerr << "xelctl: warning: a list file holds one kind of record; the "
@@ -121,6 +124,16 @@ int WriteListBytes(const std::string& bytes, const std::string& output) {
     std::cout.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     std::cout.flush();
     return std::cout ? 0 : Fail("cannot write to standard output");
+  }
+  // A browser process saving a site's flag into the user's list holds the
+  // list's lock while it reads, changes and writes the file; writing under
+  // the same lock makes it see this list rather than undo it.
+  // (A folder that cannot hold the lock file cannot hold the list either:
+  // the write below reports that.)
+  xel::platform::ProcessLock lock;
+  if (std::filesystem::path(output).filename() == kRelyingPartyListFileName &&
+      lock.Acquire(ListLockFilePath(output)) == xel::platform::ERROR_SHARING_VIOLATION) {
+    return Fail(output + ": the list is locked by another process; try again");
   }
   if (xel::platform::ReplaceFileAtomically(output, bytes) != xel::platform::ERROR_SUCCESS) {
     return Fail(output + ": cannot write");
@@ -148,7 +161,7 @@ int Unseal(const Args& args) {
   if (args.size() != 1) return Usage("list", "unseal takes one FILE");
   std::string bytes;
   std::string error;
-  if (!ReadInput(args[0], &bytes, &error)) return Fail(error);
+  if (!ReadInput(args[0], kMaxListInputBytes, &bytes, &error)) return Fail(error);
   std::string plain;
   if (!UnsealListBytes(bytes, &plain)) {
     return Fail(args[0] + ": not a sealed list file, changed since it was sealed, or sealed under "

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "command.h"
+#include "input.h"
 #include "otp/credential_data.h"
 #include "otp/nq_time.h"
 #include "otp/otp_event_time.h"
@@ -25,12 +26,16 @@ const char kOtpHelp[] =
     "usage: xelctl otp --secret BASE64 --counter N [--algorithm NAME | --code N]\n"
     "       xelctl otp --secret BASE64 --time SECONDS --step S [--weight W]\n"
     "                  [--algorithm NAME | --code N]\n"
+    "       (--secret-file FILE can stand for --secret BASE64)\n"
     "\n"
     "Prints the security code of a software token.\n"
     "\n"
     "  --secret BASE64   the shared secret as the token record holds it (standard\n"
     "                    Base64; decoding stops at the first '=' or at the first\n"
     "                    character outside the alphabet, as the token's does)\n"
+    "  --secret-file FILE  the same secret read from a file's one line (at most\n"
+    "                    4 KiB), or from standard input with -, so that it shows\n"
+    "                    in no process list or shell history\n"
     "  --counter N       event-based token: the counter (0 to 4294967295)\n"
     "  --time SECONDS    time-based token: seconds since 1970-01-01 UTC, or 'now';\n"
     "                    cut to its low 32 bits as the token does\n"
@@ -71,7 +76,7 @@ bool ParseCode(const std::string& text, std::uint32_t* value) {
 }
 
 int RunOtp(const Args& args) {
-  std::optional<std::string> secret, counter, time, step, weight, algorithm, code;
+  std::optional<std::string> secret, secretFile, counter, time, step, weight, algorithm, code;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> inlineValue;
@@ -81,6 +86,7 @@ int RunOtp(const Args& args) {
     }
     std::optional<std::string>* slot = nullptr;
     if (name == "--secret") slot = &secret;
+    if (name == "--secret-file") slot = &secretFile;
     if (name == "--counter") slot = &counter;
     if (name == "--time") slot = &time;
     if (name == "--step") slot = &step;
@@ -97,7 +103,8 @@ int RunOtp(const Args& args) {
       return Usage("otp", name + " needs a value");
     }
   }
-  if (!secret) return Usage("otp", "--secret is required");
+  if (secret && secretFile) return Usage("otp", "give either --secret or --secret-file, not both");
+  if (!secret && !secretFile) return Usage("otp", "--secret-file or --secret is required");
   if (counter.has_value() == time.has_value()) {
     return Usage("otp", "give either --counter or --time");
   }
@@ -161,6 +168,17 @@ int RunOtp(const Args& args) {
       return Fail("unknown token type");
   }
 
+  if (secretFile) {
+    std::string text;
+    std::string error;
+    if (!ReadSecretInput(*secretFile, "secret", &text, &error)) return Fail(error);
+    secret = std::move(text);
+  }
+  // The secret's text is wiped however the command ends.
+  struct WipeOnExit {
+    std::string* text;
+    ~WipeOnExit() { xel::platform::SecureZero(text->data(), text->size()); }
+  } wipeSecret{&*secret};
   SecretBytes bytes = DecodeBase64Secret(std::string_view(*secret));
   std::size_t used =
       secret->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");

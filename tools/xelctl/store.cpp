@@ -1,10 +1,12 @@
 // xelctl store: where the current user's credential store lives, and what
 // it holds.
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <string_view>
 
 #include "command.h"
+#include "errors.h"
 #include "platform/dpapi.h"
 #include "platform/folders.h"
 #include "platform/registry.h"
@@ -70,8 +72,9 @@ int Show(bool secrets) {
   xel::store::CNQStoreInitData init;
   std::u16string xml;
   if (!store.Initialize(&init, &error) || !store.SerializeDocument(&xml, &error)) {
-    return Fail("the credential store could not be opened (" +
-                xel::platform::Narrow(error.Render()) + ")");
+    const std::string cause = ExplainSystemError(static_cast<std::uint32_t>(error.SysErr));
+    return Fail("the credential store could not be opened" + (cause.empty() ? "" : ": " + cause) +
+                " (" + xel::platform::Narrow(error.Render()) + ")");
   }
   std::string text = xel::platform::Narrow(xml);
   if (!secrets) text = MaskCiphers(text);

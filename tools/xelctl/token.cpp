@@ -1,17 +1,21 @@
 // xelctl token and xelctl code: the user's soft tokens, all through the SDK,
 // as the add-on and other SDK callers see them.
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "command.h"
+#include "errors.h"
+#include "input.h"
+#include "platform/crypt.h"
 #include "platform/text.h"
+#include "provisioning/ServerRequestResponse.h"
 #include "sdk/nqsofttokensdk.h"
+#include "store/token_info.h"
 
 namespace xelctl {
 namespace {
@@ -20,7 +24,8 @@ using xel::platform::Narrow;
 using xel::platform::Widen;
 
 const char kTokenHelp[] =
-    "usage: xelctl token add FILE.xml --activation CODE [--event | --time] [--ua]\n"
+    "usage: xelctl token add FILE.xml (--activation-file FILE | --activation CODE)\n"
+    "                        [--event | --time] [--ua]\n"
     "       xelctl token list\n"
     "       xelctl token info ID\n"
     "       xelctl token delete ID\n"
@@ -33,13 +38,19 @@ const char kTokenHelp[] =
     "          activation code. --event (the default) or --time says how the\n"
     "          token counts; --ua adds a UA token instead of an XEL token (the\n"
     "          SDK refuses these as not implemented). Only one XEL token can\n"
-    "          be stored.\n"
+    "          be stored. --activation-file reads the activation code from a\n"
+    "          file's one line, or from standard input with -, so that it shows\n"
+    "          in no process list or shell history; FILE.xml may be - as well\n"
+    "          (not both). A token file may hold 1 MiB, an activation code\n"
+    "          file 4 KiB.\n"
     "  list    lists every stored token: its ID and issuer.\n"
     "  info    prints a token's attributes.\n"
     "  delete  deletes a token from the store.\n"
     "\n"
     "example (the sample token of the examples folder):\n"
     "  xelctl token add examples/sample-token.xml --activation 4721-9034-5518\n"
+    "  echo 4721-9034-5518 | xelctl token add examples/sample-token.xml \\\n"
+    "      --activation-file -\n"
     "  xelctl code\n";
 
 const char kCodeHelp[] =
@@ -66,8 +77,12 @@ std::string StatusText(const NQST_STATUS& status) {
   return text.empty() ? codes : text + " (" + codes + ")";
 }
 
+// The SDK's text, or the cause its system error names, with both codes.
 int SdkFailure(const std::string& what, const NQST_STATUS& status) {
-  return Fail(what + ": " + StatusText(status));
+  const std::string cause = ExplainSystemError(static_cast<std::uint32_t>(status.SysErr));
+  if (cause.empty()) return Fail(what + ": " + StatusText(status));
+  return Fail(what + ": " + cause + " (AppErr " + std::to_string(status.AppErr) + ", SysErr " +
+              std::to_string(status.SysErr) + ")");
 }
 
 std::string Take(char16_t* text) {
@@ -162,25 +177,60 @@ std::optional<Listed> FindToken(Session& session, const std::string& id, int* ex
   return tokens.front();
 }
 
-std::string ReadText(const std::string& path, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot be read";
-    return {};
+// Wipes a secret's characters before the text is freed.
+template <typename Text>
+void Wipe(Text* text) {
+  xel::platform::SecureZero(text->data(), text->size() * sizeof(typename Text::value_type));
+  text->clear();
+}
+
+// Reads the token file as the SDK will, first without and then with the
+// activation code, so that a refusal can say which of the two is at fault:
+// the SDK reports both as one "not accepted". Empty when both are fine.
+std::string CheckTokenFile(const std::string& name, const std::u16string& xml, std::uint32_t flags,
+                           const std::string& activation) {
+  using namespace xel::provisioning;
+  CServerRequestResponse reader(nullptr);
+  xel::store::CNQStoreError error;
+  {
+    xel::store::CNQTokenInfoEx token;
+    if (!reader.ParseResponse(xml.c_str(), flags, &token, {}, true, false, {}, &error)) {
+      switch (error.AppErr) {
+        case kRespNoResponse:
+          return name + ": not a token file: it is not well-formed XML";
+        case kRespRefused:
+          return name + ": not a token file: the service's response reports a refusal";
+        default:
+          return name + ": not a token file: an element the token needs is missing or invalid "
+                        "(error " + std::to_string(error.AppErr) + ")";
+      }
+    }
   }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  xel::store::CNQTokenInfoEx token;
+  if (!reader.ParseResponse(xml.c_str(), flags, &token, activation, false, false, {}, &error) ||
+      !reader.CheckCipherDigest(token, &error)) {
+    if (error.AppErr == kRespDecryptFailed || error.AppErr == kRespDigestMismatch) {
+      return "the activation code is wrong for " + name + " (nothing was added)";
+    }
+    return name + ": not a token file: its encrypted secret is incomplete (error " +
+           std::to_string(error.AppErr) + ")";
+  }
+  return {};
 }
 
 int Add(const Args& args) {
   std::string file;
   std::string activation;
+  std::string activationFile;
   bool haveActivation = false;
   uint32_t flags = NQST_TOKEN_XEL;
   uint32_t kind = NQST_TOKEN_EVENT;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--activation") {
-      if (++i == args.size()) return Usage("token", "--activation needs a code");
-      activation = args[i];
+    if (args[i] == "--activation" || args[i] == "--activation-file") {
+      if (haveActivation) return Usage("token", "give the activation code once");
+      if (i + 1 == args.size()) return Usage("token", args[i] + " needs a value");
+      (args[i] == "--activation" ? activation : activationFile) = args[i + 1];
+      ++i;
       haveActivation = true;
     } else if (args[i] == "--event") {
       kind = NQST_TOKEN_EVENT;
@@ -197,20 +247,45 @@ int Add(const Args& args) {
     }
   }
   if (file.empty()) return Usage("token", "add needs FILE.xml");
-  if (!haveActivation) return Usage("token", "add needs --activation CODE");
+  if (!haveActivation) {
+    return Usage("token", "add needs --activation-file FILE or --activation CODE");
+  }
+  if (file == "-" && activationFile == "-") {
+    return Usage("token", "only one of FILE.xml and the activation code can be standard input");
+  }
   std::string error;
-  std::string xml = ReadText(file, &error);
-  if (!error.empty()) return Fail(error);
+  if (!activationFile.empty() &&
+      !ReadSecretInput(activationFile, "activation code", &activation, &error)) {
+    return Fail(error);
+  }
+  std::string xml;
+  if (!ReadInput(file, kMaxTokenFileBytes, &xml, &error)) {
+    Wipe(&activation);
+    return Fail(error);
+  }
   std::u16string wideXml;
-  if (!xel::platform::Utf8ToUtf16(xml, &wideXml)) return Fail(file + ": not UTF-8 text");
+  if (!xel::platform::Utf8ToUtf16(xml, &wideXml)) {
+    Wipe(&activation);
+    return Fail(InputName(file) + ": not UTF-8 text");
+  }
+  if (std::string problem = CheckTokenFile(InputName(file), wideXml, flags | kind, activation);
+      !problem.empty()) {
+    Wipe(&activation);
+    return Fail(problem);
+  }
   std::u16string wideCode = Widen(activation);
+  Wipe(&activation);
 
   Session session;
-  if (!session.Open()) return SdkFailure("the SDK could not be initialised", session.Status());
+  if (!session.Open()) {
+    Wipe(&wideCode);
+    return SdkFailure("the SDK could not be initialised", session.Status());
+  }
   uint32_t credential = 0;
   NQST_STATUS status{};
   NQSTAddCredential(session.Handle(), flags | kind, wideCode.c_str(), wideXml.c_str(), &credential,
                     &status);
+  Wipe(&wideCode);
   if (status.AppErr != 0) return SdkFailure("the token was not added", status);
   NQST_CREDENTIAL_INFO info{};
   NQSTGetCredentialInfo(&credential, 0, &info, &status);
