@@ -1,6 +1,8 @@
 #include "platform/registry.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "hermetic.h"
+#include "platform/eventlog.h"
 #include "platform/text.h"
 
 namespace xel::platform {
@@ -193,6 +196,79 @@ TEST(Registry, TwoProcessesWriteAtOnce) {
   std::vector<RegValue> values;
   ASSERT_EQ(RegListValues(HKEY_CURRENT_USER, u"Software\\Race", &values), ERROR_SUCCESS);
   EXPECT_EQ(values.size(), 1u + 2 * kWrites);
+}
+
+// The machine hive is read by every user of the machine, none of whom may
+// write its folder: it needs no side files, and a reader does not wait for
+// a writer's transaction. Runs where the test may become another user.
+TEST(Registry, MachineHiveIsReadByAnotherUserWhileAWriterWorks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  ASSERT_EQ(RegSetString(HKEY_LOCAL_MACHINE, kProduct, u"PolicyAutoFill", u"0"), ERROR_SUCCESS);
+  const std::filesystem::path hive = MachineHivePath();
+  for (const char* side : {"-wal", "-shm", "-journal"}) {
+    EXPECT_FALSE(std::filesystem::exists(hive.string() + side)) << side;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(hive.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Let the other user reach the hive's folder (the test's root is private).
+  for (std::filesystem::path p = hive.parent_path(); p != xel::test::TestRoot().parent_path();
+       p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+  }
+  // A writer in the middle of its transaction.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(hive.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE; UPDATE vals SET data=x'31' WHERE 0;", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    RegValue value;
+    const LSTATUS rc = RegGetValue(HKEY_LOCAL_MACHINE, kProduct, u"PolicyAutoFill", &value);
+    if (rc != ERROR_SUCCESS) _exit(10 + static_cast<int>(rc % 200));
+    _exit(BytesLEToUtf16(value.data.data(), value.data.size()) == u"0" ? 0 : 4);
+  }
+  int raw = 0;
+  ASSERT_EQ(waitpid(child, &raw, 0), child);
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << "exit 10+N: the read failed with error N";
+}
+
+// A hive that exists but cannot be read is an error (reported once), never
+// a hive without keys: an unreadable policy must not read as absent.
+TEST(Registry, AnUnreadableHiveIsAnErrorNotAnAbsentValue) {
+  MemoryEventSink sink;
+  ScopedEventSink scoped(&sink);
+  xel::test::WriteFile(MachineHivePath(), std::string(4096, '\x5A'));
+  for (int i = 0; i < 3; ++i) {
+    Key k;
+    const LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProduct, 0, KEY_READ, &k.h);
+    EXPECT_NE(rc, ERROR_SUCCESS);
+    EXPECT_NE(rc, ERROR_FILE_NOT_FOUND);
+  }
+  EXPECT_EQ(sink.Events().size(), 1u);
+  // A hive that does not exist yet simply has no keys.
+  Key k;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kProduct, 0, KEY_READ, &k.h), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(Registry, NamesLongerThanWindowsAllowsAreRefused) {
+  const std::u16string key255(255, u'k');
+  const std::u16string value16383(16383, u'v');
+  EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, u"Software\\" + key255, value16383, 1), ERROR_SUCCESS);
+  EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, u"Software\\" + key255 + u"k", u"v", 1),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, u"Software", value16383 + u"v", 1),
+            ERROR_INVALID_PARAMETER);
+  // Characters outside the basic plane count as two units, as on Windows.
+  std::u16string wide;
+  for (int i = 0; i < 128; ++i) wide += u"\U0001F511";
+  EXPECT_EQ(RegSetDword(HKEY_CURRENT_USER, u"Software\\" + wide, u"v", 1), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

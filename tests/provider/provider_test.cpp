@@ -2,6 +2,10 @@
 // own root: codes and the stored counter, time-based moving factors, the
 // token rules of add, lists, the handle tables and the lock.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -107,6 +111,32 @@ TEST_F(ProviderCodes, OneTokenIdTwiceOrNotAtAllIsRefused) {
   SPGetTokenInfo(&xel, 0, &gone, &status);
   EXPECT_EQ(status.AppErr, 20003);
   EXPECT_TRUE(capture.Contains("CSPOTPProvider::SPOTPGetTokenInfo: Null found for token Info."));
+}
+
+// A code whose advanced counter cannot be saved is never handed out: the
+// next call would give the same code again. The save fails here because
+// the process may not write past a few bytes.
+TEST_F(ProviderCodes, NoCodeWhenItsCounterCannotBeSaved) {
+  const std::uint32_t credential = AddToken(ResponseFields{}, kXelEvent);
+  ASSERT_NE(credential, 0u);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{512, 512};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    NQST_STATUS status{};
+    const std::string code = Generate(credential, &status);
+    _exit(code.empty() && status.AppErr == 20043 ? 0 : 1);
+  }
+  int raw = 0;
+  ASSERT_EQ(waitpid(child, &raw, 0), child);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0) << "a code came with a failed save, or the call succeeded";
+  EXPECT_EQ(StoredCounter("TOKEN-1"), 0u);
+  NQST_STATUS status{};
+  EXPECT_EQ(Generate(credential, &status), "755224");  // counter 0, still unused
+  EXPECT_EQ(status.AppErr, 0);
 }
 
 TEST_F(ProviderCodes, TrackingCopyKeepsTheCounterFromBeingWrittenBack) {
