@@ -105,7 +105,13 @@ class Parser {
         token.text += c;
       }
     } else {
-      while (pos_ < script_.size() && !IsSpace(script_[pos_])) token.text += script_[pos_++];
+      while (pos_ < script_.size() && !IsSpace(script_[pos_])) {
+        if (script_[pos_] == u'\'') {
+          Fail("a quote inside a word");
+          return std::nullopt;
+        }
+        token.text += script_[pos_++];
+      }
     }
     return token;
   }
@@ -292,12 +298,14 @@ class Runner {
         if (HRESULT hr = Check(status, "delete", path); FAILED(hr)) return hr;
       }
     }
-    HKEY key = nullptr;
-    LSTATUS status = RegCreateKeyExW(root_, path, 0, KEY_ALL_ACCESS, &key, nullptr);
-    if (HRESULT hr = Check(status, "create", path); FAILED(hr)) return hr;
-    RegCloseKey(key);
     if (node.hasValue) {
+      // Setting the default value creates the key.
       if (HRESULT hr = SetValue(path, u"", node); FAILED(hr)) return hr;
+    } else {
+      HKEY key = nullptr;
+      const LSTATUS status = RegCreateKeyExW(root_, path, 0, KEY_ALL_ACCESS, &key, nullptr);
+      if (HRESULT hr = Check(status, "create", path); FAILED(hr)) return hr;
+      RegCloseKey(key);
     }
     for (const Node& child : node.children) {
       const HRESULT hr = child.isValue ? SetValue(path, child.name, child) : Register(path, child);
