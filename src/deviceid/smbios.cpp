@@ -77,6 +77,8 @@ std::uint32_t LittleEndian32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+// The platform reports a Windows version after 5.1, for which the firmware
+// table call is always there to be asked.
 std::optional<SmbiosTable> FromFirmwareTableProvider() {
   const UINT needed = GetSystemFirmwareTable(kFirmwareTableProviderRsmb, 0, nullptr, 0);
   if (needed <= kRawSmbiosHeaderSize) return std::nullopt;

@@ -198,8 +198,12 @@ TEST_F(DeviceIdentifier, SourcesFallBackInOrder) {
   EXPECT_EQ(block.Kind, 3);
   EXPECT_EQ(Hex(block.Digest.data(), 32), Sha256Hex(FromHex("101112131415")));
 
-  // No table and no adapter: kind 0 and the digest of nothing.
+  // No table at all: the adapter again.
   std::filesystem::remove_all(xel::test::MachineRootDir() / "sys");
+  ForgetCachedSmbiosTable();
+  EXPECT_EQ(Decode(Compute("ab"), "ab").Kind, 3);
+
+  // No table and no adapter: kind 0 and the digest of nothing.
   ForgetCachedSmbiosTable();
   UseAdapters({});
   block = Decode(Compute("ab"), "ab");
