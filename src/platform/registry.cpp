@@ -52,6 +52,8 @@ std::string ParentOf(const std::string& lpath) {
   return pos == std::string::npos ? std::string() : lpath.substr(0, pos);
 }
 
+DWORD MapSqlite(int rc);
+
 // One SQLite connection per process and hive, reopened when the hive's
 // location changes (tests point the roots elsewhere) or after a fork.
 class Hive {
@@ -152,8 +154,9 @@ class Hive {
       const char* mode = machine ? "PRAGMA journal_mode=DELETE;" : "PRAGMA journal_mode=WAL;";
       sqlite3_exec(db_, mode, nullptr, nullptr, nullptr);
       sqlite3_exec(db_, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
-      if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        *error = ERROR_ACCESS_DENIED;
+      if (int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+          rc != SQLITE_OK) {
+        *error = MapSqlite(rc);
         Close();
         return Unreadable(*error);
       }
@@ -164,11 +167,12 @@ class Hive {
         Close();
         return Unreadable(*error);
       }
-    } else if (sqlite3_exec(db_, "SELECT 1 FROM keys LIMIT 1", nullptr, nullptr, nullptr) !=
-               SQLITE_OK) {
-      // Opened, but its content cannot be read (not a hive, a WAL hive
-      // whose side files this account may not create, a damaged file).
-      *error = ERROR_ACCESS_DENIED;
+    } else if (int rc = sqlite3_exec(db_, "SELECT 1 FROM keys LIMIT 1", nullptr, nullptr, nullptr);
+               rc != SQLITE_OK) {
+      // Opened, but its content cannot be read: not a hive or a damaged
+      // file (ERROR_BADDB), a WAL hive whose side files this account may
+      // not create (ERROR_ACCESS_DENIED).
+      *error = MapSqlite(rc);
       Close();
       return Unreadable(*error);
     }

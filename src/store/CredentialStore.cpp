@@ -25,6 +25,21 @@ void Wipe(std::string& bytes) {
   bytes.clear();
 }
 
+// Whether a cipher result means that no key could be used at all (as
+// opposed to data that does not open under a good key).
+bool KeyUnusable(platform::DWORD rc) {
+  switch (rc) {
+    case crypto::kCryptSuccess:
+    case crypto::kCryptCheckValueMismatch:
+    case crypto::kCryptMissingArgument:
+    case platform::NTE_BAD_DATA:
+    case platform::ERROR_INVALID_DATA:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 CCCredentialStore::CCCredentialStore(int parserKind, int resourceKind)
@@ -61,7 +76,8 @@ bool CCCredentialStore::NotInitialized(const char16_t* operation, CNQStoreError*
 }
 
 bool CCCredentialStore::VerifyDataAndUpdate(std::string* buffer, bool fileDecrypts,
-                                            std::u16string* text) {
+                                            std::u16string* text, std::int32_t* registryError) {
+  *registryError = 0;
   using namespace platform;
   HKEY key = nullptr;
   DWORD size = 0;
@@ -76,15 +92,18 @@ bool CCCredentialStore::VerifyDataAndUpdate(std::string* buffer, bool fileDecryp
     rc = RegQueryValueExW(key, kMirrorValue, nullptr, reinterpret_cast<BYTE*>(copy.data()), &got);
     copy.resize(rc == ERROR_SUCCESS ? got : 0);
     if (rc != ERROR_SUCCESS) {
+      *registryError = rc;
       Log(__LINE__, u"ERROR",
           u"CCCredentialStore::VerifyDataAndUpdate : Registry data read failed.");
     }
-  } else if (rc != ERROR_FILE_NOT_FOUND) {
+  } else if (rc != ERROR_FILE_NOT_FOUND && rc != static_cast<LSTATUS>(ERROR_KEY_DELETED)) {
+    *registryError = rc;
     Log(__LINE__, u"ERROR", u"CCCredentialStore::VerifyDataAndUpdate : Registry read failed.");
   }
   if (key) RegCloseKey(key);
   const bool copyRead = rc == ERROR_SUCCESS;
-  const bool copyAbsent = rc == ERROR_FILE_NOT_FOUND;
+  const bool copyAbsent =
+      rc == ERROR_FILE_NOT_FOUND || rc == static_cast<LSTATUS>(ERROR_KEY_DELETED);
 
   if (fileDecrypts) {
     // The file holds the store. A registry copy that is missing or differs
@@ -103,7 +122,7 @@ bool CCCredentialStore::VerifyDataAndUpdate(std::string* buffer, bool fileDecryp
     Wipe(copy);
     return false;
   }
-  if (!copyRead || copy.empty() || !Decrypt(copy, text)) {
+  if (!copyRead || copy.empty() || Decrypt(copy, text) != crypto::kCryptSuccess) {
     if (copyRead && !copy.empty()) {
       Log(__LINE__, u"INFO",
           u"CCCredentialStore::VerifyDataAndUpdate : Registry copy cannot be decrypted either.");
@@ -123,8 +142,9 @@ bool CCCredentialStore::VerifyDataAndUpdate(std::string* buffer, bool fileDecryp
   return true;
 }
 
-bool CCCredentialStore::Decrypt(const std::string& image, std::u16string* text) {
-  if (image.size() <= kResourceIdSize + crypto::kCryptDigestSize) return false;
+platform::DWORD CCCredentialStore::Decrypt(const std::string& image, std::u16string* text) {
+  if (image.size() <= kResourceIdSize + crypto::kCryptDigestSize)
+    return crypto::kCryptCheckValueMismatch;
   std::string id = image.substr(0, kResourceIdSize);
   std::string sealed = image.substr(kResourceIdSize);
   DATA_BLOB idBlob = Blob(id);
@@ -139,7 +159,7 @@ bool CCCredentialStore::Decrypt(const std::string& image, std::u16string* text) 
   if (plain.pbData) crypt_->FreeSystemBuffer(&plain);
   Wipe(id);
   Wipe(sealed);
-  return ok;
+  return ok ? crypto::kCryptSuccess : (rc == crypto::kCryptSuccess ? platform::NTE_BAD_DATA : rc);
 }
 
 bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* error) {
@@ -173,8 +193,32 @@ bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* 
     std::string buffer;
     std::u16string text;
     const bool readOk = resource_->Read(&buffer, &step);
-    const bool fileDecrypts = readOk && Decrypt(buffer, &text);
-    const bool fromRegistry = VerifyDataAndUpdate(&buffer, fileDecrypts, &text);
+    const platform::DWORD fileRc = readOk && buffer.size() > kResourceIdSize
+                                       ? Decrypt(buffer, &text)
+                                       : crypto::kCryptCheckValueMismatch;
+    const bool fileDecrypts = fileRc == crypto::kCryptSuccess;
+    if (readOk && !fileDecrypts && KeyUnusable(fileRc)) {
+      // The machine's key is missing, damaged or unreadable: the store may
+      // well be intact. Opening it empty would let the next save replace
+      // it, so the operation fails instead.
+      error->Set(kStoreCipherFailed, static_cast<std::int32_t>(fileRc));
+      LogStatus(__LINE__, u"ERROR",
+                u"CCCredentialStore::Initialize: The data protection key cannot be used: %s.",
+                *error);
+      Wipe(buffer);
+      return false;
+    }
+    std::int32_t registryError = 0;
+    const bool fromRegistry = VerifyDataAndUpdate(&buffer, fileDecrypts, &text, &registryError);
+    if (!fileDecrypts && !fromRegistry && registryError != 0) {
+      // The file holds no store, and the registry copy that may hold it
+      // cannot be read: opening empty could lose that copy at the next save.
+      error->Set(kStoreResourceReadFailed, registryError);
+      LogStatus(__LINE__, u"ERROR",
+                u"CCCredentialStore::Initialize: The registry copy cannot be read: %s.", *error);
+      Wipe(buffer);
+      return false;
+    }
     if (!readOk) {
       error->Set(kStoreResourceReadFailed, step.SysErr);
       LogStatus(__LINE__, u"ERROR",

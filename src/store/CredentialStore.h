@@ -66,11 +66,15 @@ class CCCredentialStore {
   // copy when that one decrypts. True when the buffer was replaced by the
   // registry copy; `text` receives the decrypted document whenever the
   // buffer holds one.
-  bool VerifyDataAndUpdate(std::string* buffer, bool fileDecrypts, std::u16string* text);
+  // `registryError` receives the error of a registry copy that exists but
+  // cannot be read (0 otherwise).
+  bool VerifyDataAndUpdate(std::string* buffer, bool fileDecrypts, std::u16string* text,
+                           std::int32_t* registryError);
   // Decrypts a whole store image (resource ID, check value, protected
-  // blob) under its own resource ID. False when it is too short, its check
-  // value does not match or it cannot be unprotected.
-  bool Decrypt(const std::string& image, std::u16string* text);
+  // blob) under its own resource ID. The cipher's result: kCryptSuccess, or
+  // why it failed (too short, check value, another machine's key, no usable
+  // key at all).
+  platform::DWORD Decrypt(const std::string& image, std::u16string* text);
   // Serialises, protects and writes the document. `prefix` names the
   // operation in the log lines.
   bool Save(const char16_t* prefix, CNQStoreError* error);

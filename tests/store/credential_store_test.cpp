@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "hermetic.h"
+#include "platform/dpapi.h"
 #include "platform/registry.h"
 #include "store_fixtures.h"
 
@@ -267,6 +268,51 @@ TEST(CredentialStore, AnEmptyStoreOpensWithoutTheMachineKey) {
     EXPECT_FALSE(s.Add(u"T1"));  // saving needs the key
   }
   EXPECT_EQ(std::filesystem::file_size(CredentialStorePath()), 0u);
+}
+
+// A store that exists is never opened empty for want of a usable key or of
+// a readable registry copy: the next save would replace what they guard.
+TEST(CredentialStore, NoUsableKeyOrUnreadableCopyFailsAndKeepsTheStore) {
+  const auto key = xel::test::MachineRootDir() / "var/lib/xelaccess/machine.key";
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T1"));
+  }
+  const std::string saved = ReadFile(CredentialStorePath());
+  const std::string goodKey = ReadFile(key);
+  for (const std::string& damaged : {std::string("damaged"), std::string()}) {
+    if (damaged.empty()) {
+      std::filesystem::remove(key);
+    } else {
+      WriteFile(key, damaged);
+    }
+    OpenStore s;
+    EXPECT_FALSE(s.ok);
+    EXPECT_EQ(s.error.AppErr, kStoreCipherFailed);
+    EXPECT_EQ(static_cast<platform::DWORD>(s.error.SysErr), platform::NTE_BAD_KEY_STATE);
+  }
+  WriteFile(key, goodKey);
+  EXPECT_EQ(ReadFile(CredentialStorePath()), saved);
+
+  // The file is damaged and the user's hive cannot be read. (A process of
+  // its own opens the store: this one keeps its hive connection open.)
+  WriteFile(CredentialStorePath(), saved.substr(0, saved.size() - 3));
+  WriteFile(platform::UserHivePath(), std::string(4096, '\x5A'));
+  for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(platform::UserHivePath() + side);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    OpenStore s;
+    _exit(!s.ok && s.error.AppErr == kStoreResourceReadFailed &&
+                  static_cast<platform::DWORD>(s.error.SysErr) == platform::ERROR_BADDB
+              ? 0
+              : 1);
+  }
+  int raw = 0;
+  ASSERT_EQ(waitpid(child, &raw, 0), child);
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 0);
+  EXPECT_EQ(ReadFile(CredentialStorePath()), saved.substr(0, saved.size() - 3));
 }
 
 TEST(CredentialStore, AnotherMachinesKeyCannotOpenTheStore) {
