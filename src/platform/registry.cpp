@@ -864,3 +864,70 @@ LSTATUS RegListSubKeys(HKEY key, std::u16string_view subKey, std::vector<std::u1
 }
 
 }  // namespace xel::platform
+
+// ---- the user's atom table ----------------------------------------------------
+
+namespace xel::platform {
+
+LSTATUS RegAddAtom(std::u16string_view name, DWORD* id) {
+  constexpr DWORD kFirstAtom = 0xC000;
+  constexpr DWORD kLastAtom = 0xFFFF;
+  if (id == nullptr) return ERROR_INVALID_PARAMETER;
+  *id = 0;
+  std::string text;
+  if (name.empty() || name.size() > 255 || !Utf16ToUtf8(name, &text)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  const std::string folded = FoldCase(text);
+  Hive& hive = GetHive(HiveKind::User);
+  std::lock_guard lock(hive.Mutex());
+  DWORD err = ERROR_SUCCESS;
+  if (!hive.Ready(true, &err)) return static_cast<LSTATUS>(err);
+  WriteTransaction tx(hive);
+  if (DWORD e = tx.Begun()) return static_cast<LSTATUS>(e);
+  // The table lives beside the keys, in the same database and transaction.
+  if (int rc = sqlite3_exec(hive.Db(),
+                            "CREATE TABLE IF NOT EXISTS atoms(id INTEGER PRIMARY KEY,"
+                            " lname TEXT NOT NULL UNIQUE, name TEXT NOT NULL)",
+                            nullptr, nullptr, nullptr);
+      rc != SQLITE_OK) {
+    return static_cast<LSTATUS>(MapSqlite(rc));
+  }
+  sqlite3_stmt* st = hive.Statement("SELECT id FROM atoms WHERE lname=?1");
+  if (!st) return ERROR_BADDB;
+  sqlite3_bind_text(st, 1, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(st);
+  if (rc == SQLITE_ROW) {
+    *id = static_cast<DWORD>(sqlite3_column_int64(st, 0));
+    sqlite3_reset(st);
+    return ERROR_SUCCESS;
+  }
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) return static_cast<LSTATUS>(MapSqlite(rc));
+  // The lowest identifier not yet taken: the first, or one past a taken one.
+  st = hive.Statement(
+      "SELECT MIN(c) FROM (SELECT ?1 AS c UNION ALL SELECT id + 1 FROM atoms)"
+      " WHERE c <= ?2 AND c NOT IN (SELECT id FROM atoms)");
+  if (!st) return ERROR_BADDB;
+  sqlite3_bind_int64(st, 1, kFirstAtom);
+  sqlite3_bind_int64(st, 2, kLastAtom);
+  rc = sqlite3_step(st);
+  const bool found = rc == SQLITE_ROW && sqlite3_column_type(st, 0) != SQLITE_NULL;
+  const DWORD next = found ? static_cast<DWORD>(sqlite3_column_int64(st, 0)) : 0;
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW) return static_cast<LSTATUS>(MapSqlite(rc));
+  if (!found) return ERROR_NOT_ENOUGH_MEMORY;
+  st = hive.Statement("INSERT INTO atoms(id, lname, name) VALUES(?1, ?2, ?3)");
+  if (!st) return ERROR_BADDB;
+  sqlite3_bind_int64(st, 1, next);
+  sqlite3_bind_text(st, 2, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 3, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  if (rc != SQLITE_DONE) return static_cast<LSTATUS>(MapSqlite(rc));
+  if (DWORD e = tx.Commit()) return static_cast<LSTATUS>(e);
+  *id = next;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace xel::platform

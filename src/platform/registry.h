@@ -118,3 +118,16 @@ std::string MachineHivePath();
 std::string UserHivePath();
 
 }  // namespace xel::platform
+
+namespace xel::platform {
+
+// The user's atom table, kept in the user's hive: returns in *id the
+// identifier (0xC000-0xFFFF) of `name`, handing out the lowest free one the
+// first time a name is seen. Names compare case-insensitively; the first
+// spelling is kept. One write transaction, so processes that add the same
+// name at the same time get the same identifier. ERROR_INVALID_PARAMETER for
+// an empty name, one over 255 units or not valid UTF-16;
+// ERROR_NOT_ENOUGH_MEMORY when every identifier is taken.
+LSTATUS RegAddAtom(std::u16string_view name, DWORD* id);
+
+}  // namespace xel::platform
