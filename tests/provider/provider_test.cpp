@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "log/xel_log.h"
 #include "platform/clock.h"
 #include "platform/library.h"
 #include "platform/registry.h"
@@ -137,6 +138,35 @@ TEST_F(ProviderCodes, NoCodeWhenItsCounterCannotBeSaved) {
   NQST_STATUS status{};
   EXPECT_EQ(Generate(credential, &status), "755224");  // counter 0, still unused
   EXPECT_EQ(status.AppErr, 0);
+}
+
+// The trace log's summary line of a failed entry point names the entry
+// point, "Error", its header text and the rendered status, in the shared
+// form and in the entry points' own forms alike.
+TEST_F(ProviderCodes, FailureSummaryLinesHaveAllThreeParts) {
+  struct Lines : log::CXelLog {
+    void WriteLine(const char* text) override { lines.emplace_back(text); }
+    std::vector<std::string> lines;
+  } trace;
+  log::SetGlobalXelLog(&trace);
+  NQST_STATUS status{};
+  std::uint32_t unknown = 999;
+  std::uint32_t context = 0;
+  SPInitContainer(&unknown, u"NQGLOBAL", 0, &context, &status);  // shared form
+  std::uint32_t handle = 0;
+  SPInitProvider(0, nullptr, &handle, &status);  // its own form
+  log::SetGlobalXelLog(nullptr);
+  std::vector<std::string> summaries;
+  for (const std::string& line : trace.lines) {
+    if (line.find(" Error") != std::string::npos) summaries.push_back(line);
+  }
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0].rfind("SPInitContainer Error : ", 0), 0u) << summaries[0];
+  EXPECT_EQ(summaries[1].rfind("SPInitProvider Error :", 0), 0u) << summaries[1];
+  for (const std::string& line : summaries) {
+    EXPECT_EQ(line.find("%s"), std::string::npos) << line;
+    EXPECT_NE(line.find("\n AppErr:"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ProviderCodes, TrackingCopyKeepsTheCounterFromBeingWrittenBack) {
