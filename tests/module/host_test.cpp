@@ -23,8 +23,8 @@ TEST_F(ModuleTest, AHostCreatesTheRegisteredHelperObjectsAndAttachesThemToATab) 
 
   const auto listed = bholoader::ListHelperObjects();
   ASSERT_EQ(listed.size(), 3u);
-  const auto ours = std::find_if(listed.begin(), listed.end(),
-                                 [](const auto& e) { return e.keyName == kClsid; });
+  const auto ours =
+      std::find_if(listed.begin(), listed.end(), [](const auto& e) { return e.keyName == kClsid; });
   ASSERT_NE(ours, listed.end());
   EXPECT_EQ(ours->name, u"IEPlugin");
   EXPECT_TRUE(ours->noExplorer) << "NoExplorer does not keep the browser from loading it";
@@ -39,8 +39,8 @@ TEST_F(ModuleTest, AHostCreatesTheRegisteredHelperObjectsAndAttachesThemToATab) 
     EXPECT_EQ(tab.Count(), 1u);
     ASSERT_EQ(tab.Failures().size(), 2u);
     for (const auto& failure : tab.Failures()) {
-      EXPECT_EQ(failure.hr, failure.keyName == unregistered ? REGDB_E_CLASSNOTREG
-                                                            : CO_E_CLASSSTRING)
+      EXPECT_EQ(failure.hr,
+                failure.keyName == unregistered ? REGDB_E_CLASSNOTREG : CO_E_CLASSSTRING)
           << Narrow(failure.keyName);
     }
     EXPECT_EQ(tab.Attach(browser.Get()), E_UNEXPECTED);

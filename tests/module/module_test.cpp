@@ -113,7 +113,8 @@ TEST_F(ModuleTest, UnregistrationRemovesTheClassAndHelperKeysWholeAndKeepsShared
       MachineClass(u"TypeLib\\" + kLibid),
       MachineClass(u"Interface\\" + kIid),
   };
-  for (const std::u16string& key : gone) EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, key)) << Narrow(key);
+  for (const std::u16string& key : gone)
+    EXPECT_FALSE(KeyExists(HKEY_LOCAL_MACHINE, key)) << Narrow(key);
   const std::u16string kept[] = {
       MachineClass(u"AppID"),
       MachineClass(u"CLSID"),
@@ -124,7 +125,8 @@ TEST_F(ModuleTest, UnregistrationRemovesTheClassAndHelperKeysWholeAndKeepsShared
       u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer",
       kHelperObjects,
   };
-  for (const std::u16string& key : kept) EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, key)) << Narrow(key);
+  for (const std::u16string& key : kept)
+    EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, key)) << Narrow(key);
   for (const std::u16string& key : others) {
     EXPECT_EQ(TextValue(HKEY_LOCAL_MACHINE, key), u"other") << Narrow(key);
   }
@@ -141,8 +143,8 @@ TEST_F(ModuleTest, DllInstallRegistersPerUserOnlyForTheWordUser) {
     bool perUser;
   };
   const Case cases[] = {
-      {u"user", true},  {u"USER", true}, {u"uSeR", true},  {u"userx", false},
-      {u"use", false},  {u"", false},    {nullptr, false}, {u"user ", false},
+      {u"user", true}, {u"USER", true}, {u"uSeR", true},  {u"userx", false},
+      {u"use", false}, {u"", false},    {nullptr, false}, {u"user ", false},
   };
   const std::u16string classKey = u"CLSID\\" + kClsid + u"\\InprocServer32";
   for (const Case& c : cases) {
@@ -186,7 +188,8 @@ TEST_F(ModuleTest, ClassFactoryRefusalsAndTheLockCount) {
   EXPECT_EQ(factory->CreateInstance(nullptr, IID_IUnknown, nullptr), E_POINTER);
   ComPtr<TestBrowser> outer = TestBrowser::Make();
   raw = reinterpret_cast<void*>(1);
-  EXPECT_EQ(factory->CreateInstance(static_cast<IWebBrowser2*>(outer.Get()), IID_IUnknown, &raw), CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(factory->CreateInstance(static_cast<IWebBrowser2*>(outer.Get()), IID_IUnknown, &raw),
+            CLASS_E_NOAGGREGATION);
   EXPECT_EQ(raw, nullptr);
   // A failed query destroys the new object: no lock is left behind.
   raw = reinterpret_cast<void*>(1);
@@ -226,8 +229,8 @@ class PluginTest : public ModuleTest {
 TEST_F(PluginTest, AnswersItsInterfacesWithOneIdentity) {
   ComPtr<IUnknown> identity;
   ASSERT_EQ(plugin_->QueryInterface(IID_IUnknown, identity.PutVoid()), S_OK);
-  for (const IID& iid : {browser::IID_IIEPlugin, IID_IDispatch, IID_ISupportErrorInfo,
-                         IID_IObjectWithSite}) {
+  for (const IID& iid :
+       {browser::IID_IIEPlugin, IID_IDispatch, IID_ISupportErrorInfo, IID_IObjectWithSite}) {
     ComPtr<IUnknown> answer;
     ASSERT_EQ(plugin_->QueryInterface(iid, answer.PutVoid()), S_OK) << GuidToNarrowString(iid);
     ComPtr<IUnknown> back;
@@ -313,8 +316,10 @@ TEST_F(PluginTest, TheBrowserSinkChecksTheEventsArguments) {
   const Case cases[] = {
       {"DocumentComplete", DISPID_DOCUMENTCOMPLETE, {self, VARIANT::RefToVariant(&url)}, S_OK},
       {"URL given by value", DISPID_DOCUMENTCOMPLETE, {self, url}, S_OK},
-      {"pDisp as IUnknown", DISPID_DOCUMENTCOMPLETE,
-       {VARIANT::FromUnknown(static_cast<IWebBrowser2*>(browser.Get())), url}, S_OK},
+      {"pDisp as IUnknown",
+       DISPID_DOCUMENTCOMPLETE,
+       {VARIANT::FromUnknown(static_cast<IWebBrowser2*>(browser.Get())), url},
+       S_OK},
       {"one argument", DISPID_DOCUMENTCOMPLETE, {self}, DISP_E_BADPARAMCOUNT},
       {"pDisp is text", DISPID_DOCUMENTCOMPLETE, {url, url}, DISP_E_TYPEMISMATCH},
       {"an event the object does not handle", 250, {VARIANT::FromI4(1)}, S_OK},

@@ -12,9 +12,7 @@ namespace {
 
 using namespace platform;
 
-ProgramResult Xelctl(const std::string& arguments) {
-  return RunProgram(XELCTL_PROGRAM, arguments);
-}
+ProgramResult Xelctl(const std::string& arguments) { return RunProgram(XELCTL_PROGRAM, arguments); }
 
 TEST(XelctlModule, RegisterForTheUserThenListThenUnregister) {
   const std::string module = XEL_MODULE_PATH;
@@ -48,9 +46,9 @@ TEST(XelctlModule, PerUserRegistrationWithoutMachineRightsIsUndone) {
   EXPECT_NE(r.err.find("xelctl module register"), std::string::npos) << r.err;
 
   const std::u16string gone[] = {
-      u"CLSID\\" + kClsid,        u"AppID\\" + kAppId,      u"AppID\\XELAddOnForIE.DLL",
-      u"XELAddOnForIE.IEPlugin",  u"XELAddOnForIE.IEPlugin.1",
-      u"TypeLib\\" + kLibid,      u"Interface\\" + kIid,
+      u"CLSID\\" + kClsid,       u"AppID\\" + kAppId,         u"AppID\\XELAddOnForIE.DLL",
+      u"XELAddOnForIE.IEPlugin", u"XELAddOnForIE.IEPlugin.1", u"TypeLib\\" + kLibid,
+      u"Interface\\" + kIid,
   };
   for (const std::u16string& key : gone) {
     EXPECT_FALSE(KeyExists(HKEY_CURRENT_USER, u"Software\\Classes\\" + key)) << Narrow(key);
