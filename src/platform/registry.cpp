@@ -449,7 +449,9 @@ LSTATUS OpenOrCreate(HKEY key, std::u16string_view subKey, bool create, HKEY* re
   if (!hive.Ready(true, &err)) return err;
   WriteTransaction tx(hive);
   if (DWORD e = tx.Begun()) return e;
-  if (!KeyExists(hive, FoldCase(base))) return ERROR_KEY_DELETED;
+  // An open key that was deleted meanwhile cannot take sub-keys. The
+  // classes root is no open key: its machine key is made with the rest.
+  if (key != HKEY_CLASSES_ROOT && !KeyExists(hive, FoldCase(base))) return ERROR_KEY_DELETED;
   bool existed = KeyExists(hive, lpath);
   if (!existed) {
     // Insert every missing component from the top down.

@@ -257,6 +257,19 @@ TEST(Registry, AnUnreadableHiveIsAnErrorNotAnAbsentValue) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kProduct, 0, KEY_READ, &k.h), ERROR_FILE_NOT_FOUND);
 }
 
+// Creating under the classes root on a machine hive that has no classes
+// key yet makes that key too.
+TEST(Registry, ClassesRootKeysCanBeCreatedOnAFreshMachine) {
+  Key k;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"CLSID\\{1}\\InprocServer32", 0, KEY_ALL_ACCESS,
+                            &k.h, nullptr),
+            ERROR_SUCCESS);
+  Key machine;
+  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\CLSID\\{1}", 0, KEY_READ,
+                          &machine.h),
+            ERROR_SUCCESS);
+}
+
 TEST(Registry, NamesLongerThanWindowsAllowsAreRefused) {
   const std::u16string key255(255, u'k');
   const std::u16string value16383(16383, u'v');
