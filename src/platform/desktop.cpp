@@ -45,6 +45,7 @@ std::string FoldAscii(std::u16string_view name) {
 // read once per name and process; identifiers never change once handed out.
 struct NameCache {
   std::mutex mutex;
+  std::string hive;  // the user hive the identifiers came from
   std::map<std::string, UINT> byName;        // folded name -> identifier
   std::map<UINT, std::u16string> byMessage;  // identifier -> name as registered here
 };
@@ -221,8 +222,15 @@ UINT RegisterWindowMessageW(const char16_t* name) {
     return 0;
   }
   NameCache& cache = Names();
+  const std::string hive = UserHivePath();
   {
     std::lock_guard lock(cache.mutex);
+    if (cache.hive != hive) {
+      // Another user hive (tests move it): its table decides afresh.
+      cache.byName.clear();
+      cache.byMessage.clear();
+      cache.hive = hive;
+    }
     auto it = cache.byName.find(folded);
     if (it != cache.byName.end()) return it->second;
   }
@@ -233,6 +241,7 @@ UINT RegisterWindowMessageW(const char16_t* name) {
     return 0;
   }
   std::lock_guard lock(cache.mutex);
+  if (cache.hive != hive) return id;
   cache.byName.emplace(folded, id);
   cache.byMessage.emplace(id, std::u16string(view));
   return id;

@@ -292,7 +292,8 @@ class Server {
   void Enqueue(std::unique_ptr<PendingCall> call) {
     std::lock_guard lock(poolMutex_);
     pending_.push_back(std::move(call));
-    if (idle_ == 0 && threads_ < maxThreads_.load()) {
+    // A new RPC thread when every idle one already has a call waiting.
+    if (pending_.size() > idle_ && threads_ < maxThreads_.load()) {
       ++threads_;
       ++idle_;
       std::thread(&Server::Work, this).detach();
