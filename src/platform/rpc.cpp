@@ -56,8 +56,8 @@ void Drain(int fd) {
   (void)!::read(fd, &count, sizeof count);
 }
 
-// One call on its way from the dispatch thread to an RPC thread and back.
-// The message is touched on the dispatch thread only.
+// One call on its way from the dispatch thread to an RPC thread. The message
+// is touched only under the connection's mutex.
 struct PendingCall {
   sd_bus_message* message = nullptr;
   RpcServerRoutine routine = nullptr;
@@ -133,24 +133,20 @@ class Server {
   }
 
   void Dispatch() {
+    std::unique_lock busLock(busMutex_);
     for (;;) {
       std::deque<std::function<void(sd_bus*)>> commands;
-      std::deque<sd_bus_message*> done;
       {
         std::lock_guard lock(mutex_);
         commands.swap(commands_);
-        done.swap(done_);
       }
       for (auto& command : commands) command(bus_);
-      for (sd_bus_message* message : done) {
-        sd_bus_reply_method_return(message, nullptr);
-        sd_bus_message_unref(message);
-      }
       const int r = sd_bus_process(bus_, nullptr);
       if (r > 0) continue;
       if (r < 0) {
         // The bus went away: nothing can be served any more. Commands still
         // get their answer.
+        busLock.unlock();
         Broken();
         return;
       }
@@ -167,7 +163,10 @@ class Server {
       }
       pollfd fds[2] = {{sd_bus_get_fd(bus_), static_cast<short>(sd_bus_get_events(bus_)), 0},
                        {wake_, POLLIN, 0}};
+      // RPC threads send their replies while this thread waits.
+      busLock.unlock();
       if (::poll(fds, 2, waitMs) > 0 && (fds[1].revents & POLLIN)) Drain(wake_);
+      busLock.lock();
     }
   }
 
@@ -179,8 +178,6 @@ class Server {
       {
         std::unique_lock lock(mutex_);
         commands.swap(commands_);
-        for (sd_bus_message* message : done_) sd_bus_message_unref(message);
-        done_.clear();
       }
       for (auto& command : commands) command(nullptr);
       pollfd fd{wake_, POLLIN, 0};
@@ -318,10 +315,13 @@ class Server {
         // A procedure has no way to report a failure; the call completes.
       }
       {
-        std::lock_guard lock(mutex_);
-        done_.push_back(call->message);
+        // The reply goes out from this thread, on the connection the call
+        // came in on, while the dispatch thread waits or is held back.
+        std::lock_guard busLock(busMutex_);
+        sd_bus_reply_method_return(call->message, nullptr);
+        sd_bus_flush(bus_);
+        sd_bus_message_unref(call->message);
       }
-      Wake(wake_);
       std::lock_guard lock(poolMutex_);
       ++idle_;
     }
@@ -329,14 +329,16 @@ class Server {
 
   std::mutex startMutex_;
   bool started_ = false;
-  sd_bus* bus_ = nullptr;  // the dispatch thread's once started
+  sd_bus* bus_ = nullptr;
   int wake_ = -1;
+  // Held by whoever uses the connection: the dispatch thread, except while
+  // it waits, and an RPC thread sending its reply.
+  std::mutex busMutex_;
 
   std::mutex mutex_;  // guards what follows
   std::map<std::string, const RpcInterface*> interfaces_;
   bool listening_ = false;
   std::deque<std::function<void(sd_bus*)>> commands_;
-  std::deque<sd_bus_message*> done_;
 
   std::map<std::string, bool> callers_;  // dispatch thread only
 

@@ -9,11 +9,12 @@
 // connection whose path carries its UUID and version, with one typed method per
 // procedure; every endpoint of a process reaches the same interfaces.
 //
-// A dispatch thread owns the server connection (an sd-bus connection is not
-// thread-safe). It unmarshals each call from the procedure's format, checks
-// that the caller runs as the same user, and hands the call to a pool of RPC
-// threads, several at once; the reply, sent when the procedure returns, tells
-// the client that the call completed.
+// A dispatch thread reads the server connection (an sd-bus connection is not
+// thread-safe: one mutex serialises every use of it). It unmarshals each call
+// from the procedure's format, checks that the caller runs as the same user,
+// and hands the call to a pool of RPC threads, several at once; the RPC
+// thread replies when the procedure returns, which tells the client that the
+// call completed.
 #pragma once
 
 #include <cstddef>
