@@ -1,5 +1,6 @@
 #include "provider/STOTPProvider.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -11,12 +12,14 @@
 #include "otp/otp_event_time.h"
 #include "platform/crypt.h"
 #include "platform/eventlog.h"
+#include "platform/http.h"
 #include "platform/library.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "provider/STProvDllMgr.h"
 #include "provisioning/Dskpp.h"
 #include "provisioning/ServerRequestResponse.h"
+#include "provisioning/http_transport.h"
 #include "store/CredentialStore.h"
 
 namespace xel::provider {
@@ -245,6 +248,106 @@ void CSPOTPProvider::SPOTPReleaseProvider(std::uint32_t, CSTCredentialProvider*,
   XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPReleaseProvider End.");
 }
 
+bool CSPOTPProvider::XelTokenExists(const char16_t* operation, store::CCCredentialStore* store,
+                                    bool* exists, CNQSTStatus* status, std::source_location where) {
+  store::CNQCredentialFilter filter;
+  filter.FilterKind = store::kFilterUsageType;
+  filter.UsageType = store::kUsageXel;
+  std::int32_t count = 0;
+  CNQStoreError error;
+  if (!store->GetCredentialCount(kStoreKind, &filter, &count, &error)) {
+    ConvertStoreError(error, status);
+    XEL_PROV_LOG_AT(where, u"ERROR",
+                    u"CSPOTPProvider::%s: GetCredentialCount of Credential Store failed.",
+                    operation);
+    status->Set(kProvCountFailed, status->SysErr);
+    return false;
+  }
+  *exists = count > 0;
+  return true;
+}
+
+void CSPOTPProvider::StoreNewToken(const char16_t* operation, store::CCCredentialStore* store,
+                                   CSTContext* context, const std::u16string& containerName,
+                                   std::uint32_t flags, CNQTokenInfoEx* token,
+                                   CCredential* credential, unsigned eventString,
+                                   CNQSTStatus* status, std::source_location where) {
+  CNQStoreError error;
+  const bool xel = (flags & NQST_TOKEN_XEL) != 0;
+  if (store->IsCredentialExist(&containerName, &token->TokenId, &error)) {
+    XEL_PROV_LOG_AT(where, u"ERROR",
+                    u"CSPOTPProvider::%s: Credential already exists in the Credential Store.",
+                    operation);
+    status->Set(kProvAlreadyExists);
+    return;
+  }
+  auto folded = [](const std::u16string& text) {
+    std::u16string out = text;
+    for (char16_t& c : out) {
+      if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+    }
+    return out;
+  };
+  if (!context->Name().empty() && folded(context->Name()) != folded(containerName) &&
+      folded(context->Name()) != u"NQGLOBAL") {
+    XEL_PROV_LOG_AT(where, u"ERROR", u"CSPOTPProvider::%s: Invalid Container name: %s", operation,
+                    context->Name());
+    status->Set(kProvTokenXmlRejected);
+    return;
+  }
+  token->Container = containerName;
+  otp::CNQEventOtpUsage* usage = token->EventUsage();
+  if (token->CredentialType == store::kCredentialHotp && usage != nullptr) {
+    if (xel) {
+      usage->Type = store::kUsageXel;
+      XEL_PROV_LOG_AT(where, u"DEBUG", u"CSPOTPProvider::%s: Set Token to XEL: ulFlags(%d)",
+                      operation, flags);
+    } else {
+      usage->Type = store::kUsageUa;
+      XEL_PROV_LOG_AT(where, u"DEBUG", u"CSPOTPProvider::%s: Set Token to UA: ulFlags(%d)",
+                      operation, flags);
+    }
+    if (flags & NQST_TOKEN_EVENT) {
+      usage->OtpType = otp::kOtpTypeEvent;
+      XEL_PROV_LOG_AT(where, u"DEBUG", u"CSPOTPProvider::%s: Set Token to Event: ulFlags(%d)",
+                      operation, flags);
+    } else {
+      usage->OtpType = otp::kOtpTypeTime;
+      XEL_PROV_LOG_AT(where, u"DEBUG", u"CSPOTPProvider::%s: Set Token to Time: ulFlags(%d)",
+                      operation, flags);
+    }
+    usage->LastOTPTime = otp::CNQTime::Now();
+    usage->LockTime = kOtpDelay;
+  }
+  credential->Bind(token->TokenId, containerName);
+  if (usage == nullptr || otp::GetAlgorithmCode(usage->Algorithm) == -1) {
+    CNQStoreError unknown;
+    unknown.Set(kStoreOtpAlgorithmUnknown);
+    ConvertStoreError(unknown, status);
+    XEL_PROV_LOG_AT(where, u"ERROR", u"CSPOTPProvider::%s: Validate Failed.", operation);
+    return;
+  }
+  if (usage->OtpType == otp::kOtpTypeTime && usage->TimeStep == 0) {
+    // A time step of 0 gives no moving factor: such a token could never
+    // give a code, so it is not stored.
+    XEL_PROV_LOG_AT(where, u"ERROR",
+                    u"CSPOTPProvider::%s: Time based token with TimeStep 0 refused.", operation);
+    status->Set(kProvTokenXmlRejected);
+    return;
+  }
+  if (!store->AddCredentials(kStoreKind, token, &error)) {
+    const std::int32_t storeCode = error.AppErr;
+    ConvertStoreError(error, status);
+    XEL_PROV_LOG_AT(where, u"ERROR",
+                    u"CSPOTPProvider::%s: AddCredentials of Credential Store failed.", operation);
+    status->Set(storeCode == store::kStoreTokenExists ? kProvAlreadyExists : kProvStoreAddFailed,
+                status->SysErr);
+    return;
+  }
+  status->Set(kProvSuccess);
+  TokenEvent(eventString, token->TokenId);
+}
+
 void CSPOTPProvider::SPOTPAddToken(CSTContext* context, const char16_t* container,
                                    std::uint32_t flags, const char16_t* activationCode,
                                    const char16_t* tokenXml, CCredential* credential,
@@ -253,21 +356,10 @@ void CSPOTPProvider::SPOTPAddToken(CSTContext* context, const char16_t* containe
     store::CCCredentialStore store;
     CNQStoreError error;
     if (!OpenStore(u"SPOTPAddToken", &store, status)) return;
-    const bool xel = (flags & NQST_TOKEN_XEL) != 0;
-    if (xel) {
-      store::CNQCredentialFilter filter;
-      filter.FilterKind = store::kFilterUsageType;
-      filter.UsageType = store::kUsageXel;
-      std::int32_t count = 0;
-      if (!store.GetCredentialCount(kStoreKind, &filter, &count, &error)) {
-        ConvertStoreError(error, status);
-        XEL_PROV_LOG(
-            u"ERROR",
-            u"CSPOTPProvider::SPOTPAddToken: GetCredentialCount of Credential Store failed.");
-        status->Set(kProvCountFailed, status->SysErr);
-        return;
-      }
-      if (count > 0) {
+    if ((flags & NQST_TOKEN_XEL) != 0) {
+      bool exists = false;
+      if (!XelTokenExists(u"SPOTPAddToken", &store, &exists, status)) return;
+      if (exists) {
         XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: A XEL Token Already Exists.");
         status->Set(kProvAlreadyExists);
         return;
@@ -293,79 +385,345 @@ void CSPOTPProvider::SPOTPAddToken(CSTContext* context, const char16_t* containe
       status->Set(kProvTokenXmlRejected);
       return;
     }
-    const std::u16string containerName = container ? container : u"";
-    if (store.IsCredentialExist(&containerName, &token.TokenId, &error)) {
-      XEL_PROV_LOG(u"ERROR",
-                   u"CSPOTPProvider::SPOTPAddToken: Credential already exists in the "
-                   u"Credential Store.");
-      status->Set(kProvAlreadyExists);
-      return;
-    }
-    auto folded = [](const std::u16string& text) {
-      std::u16string out = text;
-      for (char16_t& c : out) {
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-      }
-      return out;
+    StoreNewToken(u"SPOTPAddToken", &store, context, container ? container : u"", flags, &token,
+                  credential, kStringTokenAdded, status);
+  });
+}
+
+void CSPOTPProvider::ParseHttpClientError(std::uint32_t sysErr, CNQSTStatus* status,
+                                          std::source_location where) {
+  switch (sysErr) {
+    case platform::ERROR_WINHTTP_TIMEOUT:
+    case platform::ERROR_WINHTTP_CANNOT_CONNECT:
+    case platform::ERROR_WINHTTP_CONNECTION_ERROR:
+      status->Set(kProvHttpTimeout, static_cast<std::int32_t>(sysErr));
+      break;
+    case platform::ERROR_WINHTTP_INVALID_URL:
+    case platform::ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      status->Set(kProvHttpInvalidUrl, static_cast<std::int32_t>(sysErr));
+      break;
+    default:
+      status->Set(kProvHttpOther, static_cast<std::int32_t>(sysErr));
+      break;
+  }
+  XEL_PROV_LOG_AT(where, u"ERROR",
+                  u"CSPOTPProvider::ParseHttpClientError: HTTP client returned error: %s",
+                  status->Render());
+}
+
+namespace {
+
+// One provisioning parameter: key and value are fixed arrays that need not
+// be terminated.
+std::u16string ParamText(const char16_t* text, std::size_t size) {
+  std::size_t length = 0;
+  while (length < size && text[length] != u'\0') ++length;
+  return std::u16string(text, length);
+}
+
+bool SameKey(const std::u16string& key, std::u16string_view wanted) {
+  if (key.size() != wanted.size()) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    auto lower = [](char16_t c) {
+      return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c;
     };
-    if (!context->Name().empty() && folded(context->Name()) != folded(containerName) &&
-        folded(context->Name()) != u"NQGLOBAL") {
-      XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: Invalid Container name: %s",
-                   context->Name());
-      status->Set(kProvTokenXmlRejected);
-      return;
+    if (lower(key[i]) != lower(wanted[i])) return false;
+  }
+  return true;
+}
+
+// Copies a parameter into a credential record (at most 127 characters).
+void CopyCredential(const std::u16string& text, char16_t (&out)[128]) {
+  const std::size_t length = std::min<std::size_t>(text.size(), 127);
+  std::copy_n(text.data(), length, out);
+  out[length] = u'\0';
+}
+
+// The deployment's provisioning URL: the machine setting
+// "XELProvServerURLNonIPT" (at most 511 bytes); empty when there is none.
+std::u16string ConfiguredProvisioningUrl() {
+  constexpr platform::DWORD kMaxUrlBytes = 511;
+  platform::HKEY key = nullptr;
+  if (platform::RegOpenKeyExW(platform::HKEY_LOCAL_MACHINE, u"Software\\Korvane\\XELAccessSDK", 0,
+                              platform::KEY_READ,
+                              &key) != static_cast<platform::LSTATUS>(platform::ERROR_SUCCESS)) {
+    return {};
+  }
+  std::vector<platform::BYTE> data(kMaxUrlBytes + 1, 0);
+  platform::DWORD size = kMaxUrlBytes;
+  platform::DWORD type = 0;
+  const platform::LSTATUS rc =
+      platform::RegQueryValueExW(key, u"XELProvServerURLNonIPT", &type, data.data(), &size);
+  platform::RegCloseKey(key);
+  if (rc != static_cast<platform::LSTATUS>(platform::ERROR_SUCCESS) || type != platform::REG_SZ) {
+    return {};
+  }
+  std::u16string url = platform::BytesLEToUtf16(data.data(), size);
+  while (!url.empty() && url.back() == u'\0') url.pop_back();
+  return url;
+}
+
+// The narrow text of a UTF-16 string, wiped when it goes.
+struct WipedText {
+  std::string bytes;
+  ~WipedText() { platform::SecureZero(bytes.data(), bytes.size()); }
+};
+
+// The C-heap response of the transport, wiped and freed when it goes.
+struct Response {
+  char* data = nullptr;
+  std::uint32_t length = 0;
+  ~Response() {
+    if (data != nullptr) {
+      platform::SecureZero(data, length);  // the body (and its zero byte on the WinHTTP path)
+      std::free(data);
     }
-    token.Container = containerName;
-    otp::CNQEventOtpUsage* usage = token.EventUsage();
-    if (token.CredentialType == store::kCredentialHotp && usage != nullptr) {
-      if (xel) {
-        usage->Type = store::kUsageXel;
-        XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to XEL: ulFlags(%d)",
-                     flags);
-      } else {
-        usage->Type = store::kUsageUa;
-        XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to UA: ulFlags(%d)",
-                     flags);
+  }
+};
+
+// The server time of the service at `url`; -1 when there is no usable
+// answer, with `*transportError` the transport's error (0 when it had none).
+std::int64_t GetServerTime(const std::u16string& url, std::uint32_t* transportError) {
+  log::CNQLog& log = ProvDllMgr().Log();
+  const std::string request = provisioning::CServerRequestResponse::GetServerTimeRequest();
+  const provisioning::HttpCredentials none;
+  Response response;
+  const std::uint32_t rc = provisioning::SendAndGetInfoOnHTTP(
+      url.c_str(), nullptr, request.c_str(), provisioning::kHttpAuthAny, none, none, &response.data,
+      &response.length, &log);
+  const platform::DWORD error = platform::GetLastError();
+  *transportError = 0;
+  if (rc != provisioning::kHttpSuccess || response.data == nullptr) {
+    *transportError = rc != provisioning::kHttpSuccess ? (error != 0 ? error : rc) : 0;
+    XEL_PROV_LOG(u"ERROR", u"No response for GetServerTime");
+    return -1;
+  }
+  return provisioning::CServerRequestResponse::ReadServerTime(response.data);
+}
+
+}  // namespace
+
+void CSPOTPProvider::SPOTPAcquireToken(CSTContext* context, const char16_t* container,
+                                       std::uint32_t flags, const char16_t* provisioningUrl,
+                                       const char16_t* activationCode,
+                                       const NQST_PARAM_LIST* params, CCredential* credential,
+                                       CNQSTStatus* status) {
+  RunOperation(u"SPOTPAcquireToken", status, [&] {
+    const bool xel = (flags & NQST_TOKEN_XEL) != 0;
+    // The uniqueness test in a store of its own, let go before the
+    // exchange: an open store holds every other process of the user.
+    if (xel) {
+      store::CCCredentialStore store;
+      if (!OpenStore(u"SPOTPAcquireToken", &store, status)) return;
+      bool exists = false;
+      if (!XelTokenExists(u"SPOTPAcquireToken", &store, &exists, status)) return;
+      if (exists) {
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAcquireToken: A XEL Token Already Exists.");
+        status->Set(kProvAlreadyExists);
+        return;
       }
-      if (flags & NQST_TOKEN_EVENT) {
-        usage->OtpType = otp::kOtpTypeEvent;
-        XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to Event: ulFlags(%d)",
-                     flags);
-      } else {
-        usage->OtpType = otp::kOtpTypeTime;
-        XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPAddToken: Set Token to Time: ulFlags(%d)",
-                     flags);
+    }
+
+    std::u16string prefix;
+    bool havePrefix = false;
+    std::u16string authSchema = u"2";
+    provisioning::HttpCredentials server;
+    provisioning::HttpCredentials proxy;
+    std::u16string proxyNameAndPort;
+    bool serverUser = false, serverPassword = false, proxyUser = false, proxyPassword = false;
+    for (std::uint32_t i = 0; params != nullptr && i < params->Count; ++i) {
+      const NQST_PARAM& param = params->Params[i];
+      const std::u16string key = ParamText(param.Key, std::size(param.Key));
+      std::u16string value = ParamText(param.Value, std::size(param.Value));
+      if (SameKey(key, u"TokenPrefix")) {
+        prefix = value;
+        havePrefix = true;
+      } else if (SameKey(key, u"ServerUserID")) {
+        CopyCredential(value, server.UserName);
+        serverUser = !value.empty();
+      } else if (SameKey(key, u"ServerPassword")) {
+        CopyCredential(value, server.Password);
+        serverPassword = !value.empty();
+      } else if (SameKey(key, u"ProxyServerUserID")) {
+        CopyCredential(value, proxy.UserName);
+        proxyUser = !value.empty();
+      } else if (SameKey(key, u"ProxyServerPassword")) {
+        CopyCredential(value, proxy.Password);
+        proxyPassword = !value.empty();
+      } else if (SameKey(key, u"ProxyNameAndPort")) {
+        proxyNameAndPort = value;
+      } else if (SameKey(key, u"ProvSiteAuthSchema")) {
+        authSchema = value;
       }
-      usage->LastOTPTime = otp::CNQTime::Now();
-      usage->LockTime = kOtpDelay;
+      platform::SecureZero(value.data(), value.size() * sizeof(char16_t));
     }
-    credential->Bind(token.TokenId, containerName);
-    if (usage == nullptr || otp::GetAlgorithmCode(usage->Algorithm) == -1) {
-      CNQStoreError unknown;
-      unknown.Set(kStoreOtpAlgorithmUnknown);
-      ConvertStoreError(unknown, status);
-      XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAddToken: Validate Failed.");
-      return;
-    }
-    if (usage->OtpType == otp::kOtpTypeTime && usage->TimeStep == 0) {
-      // A time step of 0 gives no moving factor: such a token could never
-      // give a code, so it is not stored.
+    if (authSchema != u"1" && authSchema != u"2") {
       XEL_PROV_LOG(u"ERROR",
-                   u"CSPOTPProvider::SPOTPAddToken: Time based token with TimeStep 0 refused.");
-      status->Set(kProvTokenXmlRejected);
+                   u"CSPOTPProvider::SPOTPAcquireToken: Invalid Authentication Schema(%s)",
+                   authSchema);
+      status->Set(kProvInvalidInput);
       return;
     }
-    if (!store.AddCredentials(kStoreKind, &token, &error)) {
-      const std::int32_t storeCode = error.AppErr;
+    if (!havePrefix) {
+      XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAcquireToken: PreFix not passed!");
+      status->Set(kProvInvalidInput);
+      return;
+    }
+    if (prefix.find_first_of(u"<>&") != std::u16string::npos) {
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPAcquireToken: PreFix(%s) contains special characters.",
+                   prefix);
+      status->Set(kProvForbiddenCharacter);
+      return;
+    }
+    if (serverUser != serverPassword || proxyUser != proxyPassword) {
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPAcquireToken: A user ID needs its password and a "
+                   u"password its user ID.");
+      status->Set(kProvInvalidInput);
+      return;
+    }
+    if (HasHWTokenSupport()) {
+      // Tokens held by the hardware component are provisioned over DSKPP,
+      // which this build does not carry yet.
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPAcquireToken: Provisioning of hardware tokens is not "
+                   u"implemented.");
+      status->Set(kProvNotImplemented);
+      return;
+    }
+
+    log::CNQLog& log = ProvDllMgr().Log();
+    provisioning::CServerRequestResponse exchange(&log);
+    CNQStoreError error;
+    std::u16string request;
+    WipedText body;
+    const std::u16string code = activationCode != nullptr ? activationCode : u"";
+    const bool prepared =
+        exchange.PrepareRequest(code,
+                                (flags & NQST_TOKEN_TIME) != 0 ? provisioning::kOtpTypeTime
+                                                               : provisioning::kOtpTypeEvent,
+                                prefix, &request, &error) &&
+        platform::Utf16ToUtf8(request, &body.bytes);
+    platform::SecureZero(request.data(), request.size() * sizeof(char16_t));
+    std::u16string nonce;
+    if (!prepared || !exchange.GetNonce(&nonce, &error)) {
+      XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAcquireToken: PrepareRequest failed.");
+      status->Set(kProvProvisioningFailed, error.AppErr);
+      return;
+    }
+
+    // The deployment's setting names the service; without it, the service
+    // the caller named.
+    std::u16string url = ConfiguredProvisioningUrl();
+    if (url.empty()) url = provisioningUrl != nullptr ? provisioningUrl : u"";
+    XEL_PROV_LOG(u"INFO", u"CSPOTPProvider::SPOTPAcquireToken: Sending the request to [%s]", url);
+    Response response;
+    const std::uint32_t rc = provisioning::SendAndGetInfoOnHTTP(
+        url.c_str(), nullptr, body.bytes.c_str(), authSchema == u"1" ? 1 : 2, server, proxy,
+        &response.data, &response.length, &log, proxyNameAndPort.c_str());
+    const platform::DWORD transportError = platform::GetLastError();
+    if (rc != provisioning::kHttpSuccess) {
+      ParseHttpClientError(transportError != 0 ? transportError : rc, status);
+      return;
+    }
+    if (response.data == nullptr) {
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPAcquireToken: No response from the provisioning "
+                   u"service.");
+      status->Set(kProvProvisioningFailed);
+      return;
+    }
+
+    std::u16string responseText;
+    WipedText password;
+    CNQTokenInfoEx token;
+    const bool parsed = platform::Utf8ToUtf16(response.data, &responseText) &&
+                        platform::Utf16ToUtf8(code, &password.bytes) &&
+                        exchange.ParseResponse(responseText.c_str(), flags, &token, password.bytes,
+                                               false, true, nonce, &error) &&
+                        exchange.CheckCipherDigest(token, &error);
+    platform::SecureZero(responseText.data(), responseText.size() * sizeof(char16_t));
+    if (!parsed) {
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPAcquireToken: ParseResponse of Server-Response failed.");
+      // A refusal carries the service's reason code; anything else the
+      // reader's own code.
+      const bool refused = error.AppErr == provisioning::kRespRefused && error.SysErr != 0;
+      status->Set(kProvResponseUnusable, refused ? error.SysErr : error.AppErr);
+      return;
+    }
+    // The friendly name keeps the service's address for a later reset.
+    token.FriendlyName = provisioningUrl != nullptr ? provisioningUrl : u"";
+
+    // A fresh store for the add; a token that another process stored in
+    // the meantime is refused as on any add.
+    store::CCCredentialStore store;
+    if (!OpenStore(u"SPOTPAcquireToken", &store, status)) return;
+    if (xel) {
+      bool exists = false;
+      if (!XelTokenExists(u"SPOTPAcquireToken", &store, &exists, status)) return;
+      if (exists) {
+        XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAcquireToken: A XEL Token Already Exists.");
+        status->Set(kProvAlreadyExists);
+        return;
+      }
+    }
+    StoreNewToken(u"SPOTPAcquireToken", &store, context, container ? container : u"", flags, &token,
+                  credential, kStringTokenAcquired, status);
+  });
+}
+
+void CSPOTPProvider::SPOTPResetToken(CCredential* credential, CNQSTStatus* status) {
+  RunOperation(u"SPOTPResetToken", status, [&] {
+    std::u16string url;
+    {
+      store::CCCredentialStore store;
+      CNQTokenInfoEx token;
+      if (!FindToken(u"SPOTPResetToken", *credential, &store, &token, status)) return;
+      const otp::CNQEventOtpUsage* usage = token.EventUsage();
+      if (usage == nullptr || usage->OtpType != otp::kOtpTypeTime) {
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPResetToken: only supported for time-based token.");
+        status->Set(kProvNotImplemented);
+        return;
+      }
+      url = token.FriendlyName;
+    }
+    XEL_PROV_LOG(u"INFO", u"CSPOTPProvider::SPOTPResetToken: Getting server time from [%s]", url);
+    std::uint32_t transportError = 0;
+    const std::int64_t serverTime = GetServerTime(url, &transportError);
+    if (serverTime == -1) {
+      XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPResetToken: GetServerTime failed.");
+      status->Set(kProvInternal, static_cast<std::int32_t>(transportError));
+      return;
+    }
+    // The record is read again under the store's lock: a code generated by
+    // another process meanwhile keeps its counter.
+    store::CCCredentialStore store;
+    CNQTokenInfoEx token;
+    if (!FindToken(u"SPOTPResetToken", *credential, &store, &token, status)) return;
+    otp::CNQEventOtpUsage* usage = token.EventUsage();
+    if (usage == nullptr || usage->OtpType != otp::kOtpTypeTime) {
+      XEL_PROV_LOG(u"ERROR",
+                   u"CSPOTPProvider::SPOTPResetToken: only supported for time-based token.");
+      status->Set(kProvNotImplemented);
+      return;
+    }
+    usage->TimeWeight = static_cast<std::int32_t>(
+        static_cast<std::uint32_t>(otp::CNQTime::Now() - otp::CNQTime::Cut(serverTime)));
+    XEL_PROV_LOG(u"INFO", u"CSPOTPProvider::SPOTPResetToken: TimeWeight(%d) from server time(%u).",
+                 usage->TimeWeight, otp::CNQTime::Cut(serverTime));
+    CNQStoreError error;
+    if (!store.UpdateCredentials(kStoreKind, &token, &error)) {
       ConvertStoreError(error, status);
       XEL_PROV_LOG(u"ERROR",
-                   u"CSPOTPProvider::SPOTPAddToken: AddCredentials of Credential Store failed.");
-      status->Set(storeCode == store::kStoreTokenExists ? kProvAlreadyExists : kProvStoreAddFailed,
-                  status->SysErr);
+                   u"CSPOTPProvider::SPOTPResetToken: UpdateCredentials of Credential Store "
+                   u"failed.");
+      status->Set(kProvWriteBackFailed, status->SysErr);
       return;
     }
     status->Set(kProvSuccess);
-    TokenEvent(kStringTokenAdded, token.TokenId);
   });
 }
 

@@ -33,6 +33,16 @@ class CSPOTPProvider {
   void SPOTPAddToken(CSTContext* context, const char16_t* container, std::uint32_t flags,
                      const char16_t* activationCode, const char16_t* tokenXml,
                      CCredential* credential, CNQSTStatus* status);
+  // Obtains a new token from the provisioning service and stores it. The
+  // store is opened for the uniqueness test and again for the add, never
+  // across the exchange with the service.
+  void SPOTPAcquireToken(CSTContext* context, const char16_t* container, std::uint32_t flags,
+                         const char16_t* provisioningUrl, const char16_t* activationCode,
+                         const NQST_PARAM_LIST* params, CCredential* credential,
+                         CNQSTStatus* status);
+  // Re-aligns a time-based token with the clock of the service named in its
+  // friendly name.
+  void SPOTPResetToken(CCredential* credential, CNQSTStatus* status);
   void SPOTPGenrateOTP(CCredential* credential, char16_t** otp, CNQSTStatus* status);
   void SPOTPGetTokenList(CSTContext* context, const store::CNQCredentialFilter& filter,
                          NQST_CREDENTIAL_LIST* list, CNQSTStatus* status);
@@ -48,6 +58,11 @@ class CSPOTPProvider {
   static bool HasHWTokenSupport();
   // Store status → provider status.
   static void ConvertStoreError(const store::CNQStoreError& error, CNQSTStatus* status);
+  // Transport failure → provider status: `sysErr` is the WinHTTP or WinINet
+  // error (or, for a failure without one, the transport's result: an HTTP
+  // status or a code of the 40000 family) and is kept as SysErr.
+  static void ParseHttpClientError(std::uint32_t sysErr, CNQSTStatus* status,
+                                   std::source_location where = std::source_location::current());
   // Loads the provider's resource library for the user's language from
   // `directory`, falling back to language 0409.
   static void LoadResourceLibrary(const char16_t* directory, CNQSTStatus* status);
@@ -61,6 +76,20 @@ class CSPOTPProvider {
   bool FindToken(const char16_t* operation, const CCredential& credential,
                  store::CCCredentialStore* store, store::CNQTokenInfoEx* token, CNQSTStatus* status,
                  std::source_location where = std::source_location::current());
+  // Whether the open store already holds an XEL token; false with the
+  // status set (20047) when it cannot count.
+  bool XelTokenExists(const char16_t* operation, store::CCCredentialStore* store, bool* exists,
+                      CNQSTStatus* status,
+                      std::source_location where = std::source_location::current());
+  // Stores a token that add or acquire has read: the same token is not
+  // stored twice, the container must suit the context, the usage is set for
+  // the flags, the credential is bound, and an information event (resource
+  // string `eventString` with the token ID) reports the new token.
+  void StoreNewToken(const char16_t* operation, store::CCCredentialStore* store,
+                     CSTContext* context, const std::u16string& containerName, std::uint32_t flags,
+                     store::CNQTokenInfoEx* token, CCredential* credential, unsigned eventString,
+                     CNQSTStatus* status,
+                     std::source_location where = std::source_location::current());
 };
 
 // The per-user key whose presence marks a token held by the hardware

@@ -471,7 +471,8 @@ void SPAcquireToken(const uint32_t* contextHandle, uint32_t flags, const char16_
       ep.Fail(kProvMissingOutput, u"SPAcquireToken: CredentialHandle is null.");
       return;
     }
-    if (provider->GetContext(handle, &ep.status) == nullptr) {
+    CSTContext* context = provider->GetContext(handle, &ep.status);
+    if (context == nullptr) {
       ep.Fail(kProvInternal, u"SPAcquireToken: can't find context.");
       return;
     }
@@ -479,8 +480,22 @@ void SPAcquireToken(const uint32_t* contextHandle, uint32_t flags, const char16_
       ep.Fail(kProvInvalidInput, u"SPAcquireToken: Param list is invalid.");
       return;
     }
-    // Provisioning from the service is not available in this build.
-    ep.Fail(kProvNotImplemented, u"SPAcquireToken: Not Implemented.");
+    auto token = std::unique_ptr<CCredential>(new (std::nothrow) CSTToken());
+    if (token == nullptr) {
+      ep.Fail(kProvNoMemory, u"SPAcquireToken: New CSTToken failed.");
+      return;
+    }
+    const char16_t* container = (flags & NQST_TOKEN_XEL) != 0 ? u"XEL" : u"UA";
+    CSPOTPProvider().SPOTPAcquireToken(context, container, flags, provisioningUrl, activationCode,
+                                       params, token.get(), &ep.status);
+    if (!ep.status.Ok()) return;
+    const std::uint32_t added = context->AddCredential(token, &ep.status);
+    if (added == 0) {
+      XEL_PROV_LOG(u"ERROR", u"SPAcquireToken: Getting a Credential handle failed.");
+      return;
+    }
+    *credentialHandle = added;
+    ep.status.Set(kProvSuccess);
   } catch (...) {
     ep.Catch();
   }
@@ -789,8 +804,8 @@ void SPResetToken(const uint32_t* credentialHandle, NQST_STATUS* status) {
     if (!ep.Lock()) return;
     Resolved r;
     if (!ResolveCredential(ep, handle, true, true, &r)) return;
-    // Re-aligning with the service's clock is not available in this build.
-    ep.Fail(kProvNotImplemented, u"SPResetToken: Not Implemented.");
+    CSPOTPProvider().SPOTPResetToken(r.credential, &ep.status);
+    if (ep.status.Ok()) ep.status.Set(kProvSuccess);
   } catch (...) {
     ep.Catch();
   }

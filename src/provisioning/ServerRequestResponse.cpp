@@ -2,13 +2,18 @@
 
 #include <libxml/parser.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 
 #include "crypto/mscrypt.h"
 #include "log/nq_log.h"
 #include "otp/nq_time.h"
+#include "platform/clock.h"
 #include "platform/crypt.h"
+#include "platform/http.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "provisioning/base64.h"
 #include "store/Token.h"
@@ -63,7 +68,182 @@ bool WholeNumber(const std::string& text, std::int64_t* value) {
   return true;
 }
 
+// The machine's partner name, when the client settings carry one. This
+// system runs as a 64-bit process on a 64-bit system, so the value is read
+// from the Wow6432Node branch of the client key.
+bool PartnerName(std::string* partner) {
+  platform::RegValue value;
+  if (platform::RegGetValue(platform::HKEY_LOCAL_MACHINE,
+                            u"SOFTWARE\\Wow6432Node\\Korvane\\XEL Access Client", u"Partner",
+                            &value) != static_cast<platform::LSTATUS>(platform::ERROR_SUCCESS)) {
+    return false;
+  }
+  std::u16string text = platform::BytesLEToUtf16(value.data.data(), value.data.size());
+  while (!text.empty() && text.back() == u'\0') text.pop_back();
+  return platform::Utf16ToUtf8(text, partner);
+}
+
+// `seconds` as UTC in the C library's "%c" form.
+std::string UtcTimeText(std::int64_t seconds) {
+  using namespace std::chrono;
+  const sys_seconds point{std::chrono::seconds{seconds}};
+  const sys_days day = floor<days>(point);
+  const year_month_day date{day};
+  const hh_mm_ss<std::chrono::seconds> time{point - day};
+  std::tm parts{};
+  parts.tm_year = static_cast<int>(date.year()) - 1900;
+  parts.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+  parts.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+  parts.tm_hour = static_cast<int>(time.hours().count());
+  parts.tm_min = static_cast<int>(time.minutes().count());
+  parts.tm_sec = static_cast<int>(time.seconds().count());
+  parts.tm_wday = static_cast<int>(weekday{day}.c_encoding());
+  parts.tm_yday = static_cast<int>((day - sys_days{date.year() / January / 1}).count());
+  char text[128] = {};
+  const std::size_t length = std::strftime(text, sizeof text, "%c", &parts);
+  return std::string(text, length);
+}
+
 }  // namespace
+
+xmlDocPtr CServerRequestResponse::CreateNewXMLDoc(const char* rootName,
+                                                  store::CNQStoreError* error) {
+  error->Set(kRespSuccess);
+  xmlDocPtr doc = xmlNewDoc(X("1.0"));
+  xmlNodePtr root = doc != nullptr ? xmlNewDocNode(doc, nullptr, X(rootName), nullptr) : nullptr;
+  if (root == nullptr) {
+    if (doc != nullptr) xmlFreeDoc(doc);
+    error->Set(kRespDocumentCreate);
+    Log(__LINE__, u"ERROR", u"CServerRequestResponse::CreateNewXMLDoc: Document creation failed.");
+    return nullptr;
+  }
+  doc->encoding = xmlStrdup(X("UTF-8"));
+  xmlDocSetRootElement(doc, root);
+  return doc;
+}
+
+bool CServerRequestResponse::PrepareRequest(const std::u16string& activationCode,
+                                            std::uint32_t otpType, const std::u16string& tokenModel,
+                                            std::u16string* request, store::CNQStoreError* error) {
+  error->Set(kRespSuccess);
+  if (otpType != kOtpTypeEvent && otpType != kOtpTypeTime) {
+    error->Set(kRespDocumentCreate);
+    Log(__LINE__, u"ERROR", u"CServerRequestResponse::PrepareRequest: Unknown OTP type.");
+    return false;
+  }
+  WipedString code;
+  std::string model;
+  if (!platform::Utf16ToUtf8(activationCode, &code.bytes) ||
+      !platform::Utf16ToUtf8(tokenModel, &model)) {
+    error->Set(kRespTextConversion);
+    Log(__LINE__, u"ERROR", u"CServerRequestResponse::PrepareRequest: Text conversion failed.");
+    return false;
+  }
+  std::unique_ptr<xmlDoc, DocFree> doc(CreateNewXMLDoc("GetSharedSecret", error));
+  if (!doc) return false;
+  xmlNodePtr root = xmlDocGetRootElement(doc.get());
+  GenerateNonce();
+  const std::string schemaLocation = std::string(kServiceNamespace) + "uaservice.xsd";
+  const std::pair<const char*, const char*> attributes[] = {
+      {"xmlns", kServiceNamespace},
+      {"xmlns:ds", kXmlDsigNamespace},
+      {"xmlns:xsi", kXmlSchemaInstanceNamespace},
+      {"xsi:schemaLocation", schemaLocation.c_str()},
+      {"Id", nonce_.c_str()},
+      {"Version", "2.0"},
+  };
+  for (const auto& [name, value] : attributes) {
+    if (xmlNewProp(root, X(name), X(value)) == nullptr) {
+      error->Set(kRespNodeCreate);
+      Log(__LINE__, u"ERROR",
+          u"CServerRequestResponse::PrepareRequest: Attribute creation failed.");
+      return false;
+    }
+  }
+  // xmlNewTextChild escapes the text, so no value can add markup.
+  auto child = [&](xmlNodePtr parent, const char* name, const char* text) -> xmlNodePtr {
+    xmlNodePtr node = xmlNewTextChild(parent, nullptr, X(name), text ? X(text) : nullptr);
+    if (node == nullptr) {
+      error->Set(kRespAddNode);
+      Log(__LINE__, u"ERROR", u"CServerRequestResponse::PrepareRequest: Adding a node failed.");
+    }
+    return node;
+  };
+  if (child(root, "TokenModel", model.c_str()) == nullptr ||
+      child(root, "ActivationCode", code.bytes.c_str()) == nullptr) {
+    return false;
+  }
+  xmlNodePtr algorithm = child(root, "OtpAlgorithm", nullptr);
+  if (algorithm == nullptr) return false;
+  if (xmlNewProp(algorithm, X("type"), X("HMAC-SHA1-TRUNC-6DIGITS")) == nullptr) {
+    error->Set(kRespNodeCreate);
+    return false;
+  }
+  if (otpType == kOtpTypeTime && child(root, "ClockDrift", "0") == nullptr) return false;
+  if (child(root, "SharedSecretDeliveryMethod", "HTTPS") == nullptr ||
+      child(root, "SupportedEncryptionAlgorithm", "PBE-AES128-CBC") == nullptr) {
+    return false;
+  }
+  std::string partner;
+  if (PartnerName(&partner)) {
+    xmlNodePtr device = child(root, "DeviceId", nullptr);
+    if (device == nullptr || child(device, "Manufacturer", partner.c_str()) == nullptr) {
+      return false;
+    }
+  }
+  xmlChar* dump = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemoryEnc(doc.get(), &dump, &size, "UTF-8", 1);
+  if (dump == nullptr || size <= 0) {
+    if (dump != nullptr) xmlFree(dump);
+    error->Set(kRespSerialize);
+    Log(__LINE__, u"ERROR", u"CServerRequestResponse::PrepareRequest: Serialisation failed.");
+    return false;
+  }
+  const std::string_view text(reinterpret_cast<const char*>(dump), static_cast<std::size_t>(size));
+  const bool converted = platform::Utf8ToUtf16(text, request);
+  platform::SecureZero(dump, static_cast<std::size_t>(size));
+  xmlFree(dump);
+  if (!converted) {
+    error->Set(kRespTextConversion);
+    return false;
+  }
+  return true;
+}
+
+void CServerRequestResponse::GenerateNonce() {
+  char host[kMaxNonceHostName + 1] = {};
+  if (platform::gethostname(host, sizeof host) != 0) host[0] = '\0';
+  nonce_ = UtcTimeText(platform::Time64()) + " " + host;
+}
+
+bool CServerRequestResponse::GetNonce(std::u16string* nonce, store::CNQStoreError* error) const {
+  if (!platform::Utf8ToUtf16(nonce_, nonce)) {
+    error->Set(kRespValueConversion);
+    return false;
+  }
+  return true;
+}
+
+std::string CServerRequestResponse::GetServerTimeRequest() {
+  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetServerTime xmlns=\"") +
+         kServiceNamespace + "\" xmlns:ds=\"" + kXmlDsigNamespace + "\" xmlns:xsi=\"" +
+         kXmlSchemaInstanceNamespace + "\" xsi:schemaLocation=\"" + kServiceNamespace +
+         "\" Version=\"2.0\" Id=\"GAJA6366\"/>\n";
+}
+
+std::int64_t CServerRequestResponse::ReadServerTime(std::string_view reply) {
+  constexpr std::string_view kOpen = "<UTCTimestamp>";
+  constexpr std::string_view kClose = "</UTCTimestamp>";
+  const std::size_t open = reply.find(kOpen);
+  if (open == std::string_view::npos) return -1;
+  const std::size_t start = open + kOpen.size();
+  const std::size_t close = reply.find(kClose, start);
+  if (close == std::string_view::npos) return -1;
+  std::int64_t value = 0;
+  if (!WholeNumber(std::string(reply.substr(start, close - start)), &value)) return -1;
+  return value;
+}
 
 void CServerRequestResponse::Log(int line, const char16_t* level, const char16_t* text) const {
   if (log_ != nullptr) log_->Log(line, kSource, u"UTILS", level, text);

@@ -1,7 +1,8 @@
-// The shared-secret protocol of the provisioning service, reading side: the
-// response that carries one token, its secret encrypted under a key derived
-// from a password (PBE-AES128-CBC), and the keyed digest that vouches for
-// the decrypted secret.
+// The shared-secret protocol of the provisioning service: the GetSharedSecret
+// request with its nonce, the response that carries one token, its secret
+// encrypted under a key derived from a password (PBE-AES128-CBC), the keyed
+// digest that vouches for the decrypted secret, and the GetServerTime
+// request with the reading of its reply.
 //
 // Results go into a store error record with codes of the 40000 family
 // (40000 success); failures are logged on the "UTILS" channel.
@@ -11,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "store/store_error.h"
 #include "store/token_info.h"
@@ -25,6 +27,9 @@ constexpr std::int32_t kRespSuccess = 40000;
 constexpr std::int32_t kRespNoResponse = 40001;      // no text, or not parsable
 constexpr std::int32_t kRespTextConversion = 40002;  // response text conversion
 constexpr std::int32_t kRespDocumentCreate = 40003;
+constexpr std::int32_t kRespNodeCreate = 40004;
+constexpr std::int32_t kRespSerialize = 40005;
+constexpr std::int32_t kRespAddNode = 40006;
 constexpr std::int32_t kRespDigestMismatch = 40032;  // keyed digest of the secret differs
 constexpr std::int32_t kRespOutOfMemory = 40044;
 constexpr std::int32_t kRespRefused = 40046;          // reason code other than "0000", wrong nonce
@@ -36,11 +41,46 @@ constexpr std::int32_t kRespDecryptFailed = 40049;    // the secret could not be
 constexpr std::uint32_t kRespFlagEvent = 0x20;
 constexpr std::uint32_t kRespFlagTime = 0x40;
 
+// The service's namespace: the default namespace of every shared-secret
+// message and the "xels" prefix of the DSKPP extensions.
+constexpr char kServiceNamespace[] = "http://schemas.korvane.com/xelaccess/provisioning/";
+constexpr char kXmlDsigNamespace[] = "http://www.w3.org/2000/09/xmldsig#";
+constexpr char kXmlSchemaInstanceNamespace[] = "http://www.w3.org/2001/XMLSchema-instance";
+
+// OTP types of PrepareRequest.
+constexpr std::uint32_t kOtpTypeEvent = 1;
+constexpr std::uint32_t kOtpTypeTime = 2;
+
+// The nonce is at most this many bytes of host name after the time.
+constexpr std::size_t kMaxNonceHostName = 100;
+
 class CServerRequestResponse {
  public:
   explicit CServerRequestResponse(log::CNQLog* log) : log_(log) {}
   CServerRequestResponse(const CServerRequestResponse&) = delete;
   CServerRequestResponse& operator=(const CServerRequestResponse&) = delete;
+
+  // An empty document (version "1.0", encoding "UTF-8") whose root element
+  // is `rootName`; the caller frees it with xmlFreeDoc. Null with 40003.
+  xmlDocPtr CreateNewXMLDoc(const char* rootName, store::CNQStoreError* error);
+  // The GetSharedSecret request for a token of `otpType` (1 event, 2 time)
+  // with the activation code and the token model, and a fresh nonce as its
+  // Id. The request carries the activation code: callers wipe it.
+  bool PrepareRequest(const std::u16string& activationCode, std::uint32_t otpType,
+                      const std::u16string& tokenModel, std::u16string* request,
+                      store::CNQStoreError* error);
+  // A new nonce: the UTC time as strftime's "%c", a space, and the host name.
+  void GenerateNonce();
+  // The nonce of the last request, UTF-16. False with 40047 when it does not
+  // convert.
+  bool GetNonce(std::u16string* nonce, store::CNQStoreError* error) const;
+
+  // The GetServerTime request, sent as it stands.
+  static std::string GetServerTimeRequest();
+  // The server time of a GetServerTime reply: the decimal number between the
+  // first "<UTCTimestamp>" and the following "</UTCTimestamp>"; -1 when there
+  // is none (or it is not a whole number of seconds).
+  static std::int64_t ReadServerTime(std::string_view reply);
 
   // Reads a response into `token`. `password` decrypts the secret unless
   // `secretInClear`; with `checkNonce` the root's RequestId must equal
@@ -62,6 +102,7 @@ class CServerRequestResponse {
   void Log(int line, const char16_t* level, const char16_t* text) const;
 
   log::CNQLog* log_;
+  std::string nonce_;
 };
 
 }  // namespace xel::provisioning

@@ -649,7 +649,10 @@ TEST_F(ProviderEntryPoints, EveryEntryPointIsInTheTable) {
   EXPECT_EQ(requirement, NQST_AR_AC);  // no hardware component here
 }
 
-TEST_F(ProviderEntryPoints, AcquireAndResetAnswerNotImplementedAfterTheirChecks) {
+// The entry points' own checks come first; past them, a parameter list
+// without "TokenPrefix" is refused before any request, and a token whose
+// friendly name is no URL gets no server time.
+TEST_F(ProviderEntryPoints, AcquireAndResetCheckTheirArgumentsFirst) {
   NQST_PARAM param{};
   NQST_PARAM_LIST params{1, &param};
   NQST_PARAM_LIST empty{0, &param};
@@ -669,7 +672,7 @@ TEST_F(ProviderEntryPoints, AcquireAndResetAnswerNotImplementedAfterTheirChecks)
       {kXelEvent, u"https://p", u"AC", &params, nullptr, 20008},
       {kXelEvent, u"https://p", u"AC", nullptr, &out, 20006},
       {kXelEvent, u"https://p", u"AC", &empty, &out, 20006},
-      {kXelEvent, u"https://p", u"AC", &params, &out, 20002},
+      {kXelEvent, u"https://p", u"AC", &params, &out, 20006},
   };
   for (const Case& c : cases) {
     NQST_STATUS status{};
@@ -679,7 +682,7 @@ TEST_F(ProviderEntryPoints, AcquireAndResetAnswerNotImplementedAfterTheirChecks)
   const std::uint32_t credential = AddToken(ResponseFields{}, kXelTime);
   NQST_STATUS status{};
   SPResetToken(&credential, &status);
-  EXPECT_EQ(status.AppErr, 20002);
+  EXPECT_EQ(status.AppErr, 20003);
   std::uint32_t stale = credential + 1;
   SPResetToken(&stale, &status);
   EXPECT_EQ(status.AppErr, 20004);

@@ -1,6 +1,8 @@
 // xelctl token and xelctl code: the user's soft tokens, all through the SDK,
 // as the add-on and other SDK callers see them.
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -12,8 +14,10 @@
 #include "errors.h"
 #include "input.h"
 #include "platform/crypt.h"
+#include "platform/http.h"
 #include "platform/text.h"
 #include "provisioning/ServerRequestResponse.h"
+#include "provisioning/http_transport.h"
 #include "sdk/nqsofttokensdk.h"
 #include "store/token_info.h"
 
@@ -26,6 +30,11 @@ using xel::platform::Widen;
 const char kTokenHelp[] =
     "usage: xelctl token add FILE.xml (--activation-file FILE | --activation CODE)\n"
     "                        [--event | --time] [--ua]\n"
+    "       xelctl token acquire --url URL (--activation CODE | --activation-file FILE)\n"
+    "                            --prefix PREFIX [--event | --time]\n"
+    "                            [--server-user U --server-password P] [--require-basic]\n"
+    "                            [--proxy HOST:PORT] [--proxy-user U --proxy-password P]\n"
+    "       xelctl token reset ID\n"
     "       xelctl token list\n"
     "       xelctl token info ID\n"
     "       xelctl token delete ID\n"
@@ -43,9 +52,27 @@ const char kTokenHelp[] =
     "          in no process list or shell history; FILE.xml may be - as well\n"
     "          (not both). A token file may hold 1 MiB, an activation code\n"
     "          file 4 KiB.\n"
+    "  acquire obtains a new XEL token from the provisioning service at URL\n"
+    "          with an activation code the service gave out, and stores it.\n"
+    "          PREFIX starts the new token's ID. --event (the default) or --time\n"
+    "          chooses the kind of token. --server-user and --server-password\n"
+    "          answer the service's log-on challenge (--require-basic insists\n"
+    "          that the service asks for Basic authentication first);\n"
+    "          --proxy sends the request through an HTTP proxy (then always to\n"
+    "          port 443 of the URL's host), and --proxy-user and\n"
+    "          --proxy-password answer the proxy's challenge. A proxy variable\n"
+    "          (https_proxy, http_proxy, all_proxy) has the same effect as\n"
+    "          --proxy. HTTPS trusts the system's certificates, or the bundle\n"
+    "          CURL_CA_BUNDLE or SSL_CERT_FILE names.\n"
+    "  reset   re-aligns a time-based token with the clock of the service it\n"
+    "          was acquired from.\n"
     "  list    lists every stored token: its ID and issuer.\n"
     "  info    prints a token's attributes.\n"
     "  delete  deletes a token from the store.\n"
+    "\n"
+    "example (a local xel-provisioning-service, see its --help):\n"
+    "  xelctl token acquire --url http://127.0.0.1:8800/provisioning \\\n"
+    "      --activation 4711-0815 --prefix DEMO\n"
     "\n"
     "example (the sample token of the examples folder):\n"
     "  xelctl token add examples/sample-token.xml --activation 4721-9034-5518\n"
@@ -201,8 +228,10 @@ std::string CheckTokenFile(const std::string& name, const std::u16string& xml, s
         case kRespRefused:
           return name + ": not a token file: the service's response reports a refusal";
         default:
-          return name + ": not a token file: an element the token needs is missing or invalid "
-                        "(error " + std::to_string(error.AppErr) + ")";
+          return name +
+                 ": not a token file: an element the token needs is missing or invalid "
+                 "(error " +
+                 std::to_string(error.AppErr) + ")";
       }
     }
   }
@@ -357,10 +386,270 @@ int Delete(const Args& args) {
   return 0;
 }
 
+// Reason codes of xel-provisioning-service's refusals.
+std::string ExplainReasonCode(std::int32_t reason) {
+  switch (reason) {
+    case 0x0101:
+      return "the service does not know the activation code";
+    case 0x0102:
+      return "the activation code has been used already";
+    case 0x0103:
+      return "the service could not read the request";
+    case 0x0104:
+      return "the service does not support the token's algorithm";
+    default:
+      return "the service refused the request";
+  }
+}
+
+// What went wrong in an exchange with the provisioning service, from the
+// SDK status (its SysErr keeps the transport's error, the HTTP status or
+// the service's reason code); empty when there is nothing more specific.
+std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& url) {
+  using namespace xel::platform;
+  using xel::provisioning::kRespDecryptFailed;
+  using xel::provisioning::kRespDigestMismatch;
+  using xel::provisioning::kRespMissing;
+  using xel::provisioning::kRespNoResponse;
+  using xel::provisioning::kRespRefused;
+  const auto sysErr = static_cast<std::uint32_t>(status.SysErr);
+  switch (sysErr) {
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "'" + url + "' is not a valid http or https URL";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the host name of '" + url + "' cannot be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "nothing answers at '" + url + "' (is the provisioning service running?)";
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the provisioning service at '" + url + "' did not answer in time";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection to '" + url + "' broke off";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_INTERNET_INVALID_CA:
+    case ERROR_INTERNET_SEC_CERT_CN_INVALID:
+    case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
+    case ERROR_INTERNET_SEC_INVALID_CERT:
+    case ERROR_INTERNET_SEC_CERT_REVOKED:
+    case ERROR_INTERNET_SEC_CERT_REV_FAILED:
+      return "the service's certificate is not trusted or does not fit its name (a private "
+             "certificate authority can be named with CURL_CA_BUNDLE)";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the service's answer is not valid HTTP or is too long";
+    case xel::provisioning::kHttpCrackUrl:
+      return "'" + url + "' is not a valid http or https URL";
+    case xel::provisioning::kHttpServerAuthTwice:
+      return "the service refused the server user and password";
+    case xel::provisioning::kHttpProxyAuthTwice:
+      return "the proxy refused the proxy user and password";
+    case xel::provisioning::kHttpBasicNotOffered:
+      return "the service does not offer Basic authentication";
+    case xel::provisioning::kHttpUnexpected200:
+      return "the service did not ask for authentication (--require-basic)";
+    case xel::provisioning::kHttpNoAuthScheme:
+      return "the service asks for an authentication scheme this client does not have";
+    case xel::provisioning::kHttpInsufficientBuffer:
+      return "the service's answer is too long";
+    default:
+      break;
+  }
+  switch (status.AppErr) {
+    case 19308:  // the response cannot be used
+      if (sysErr == static_cast<std::uint32_t>(kRespRefused)) {
+        return "the service's answer does not belong to this request";
+      }
+      if (sysErr == static_cast<std::uint32_t>(kRespNoResponse)) {
+        return "the service's answer is not XML (is '" + url + "' a provisioning service?)";
+      }
+      if (sysErr == static_cast<std::uint32_t>(kRespDecryptFailed) ||
+          sysErr == static_cast<std::uint32_t>(kRespDigestMismatch)) {
+        return "the token's secret could not be decrypted with the activation code";
+      }
+      if (sysErr == static_cast<std::uint32_t>(kRespMissing)) {
+        return "the service's answer lacks an element a token needs";
+      }
+      if (sysErr != 0 && sysErr <= 0xFFFF) {
+        char code[8];
+        std::snprintf(code, sizeof code, "%04X", sysErr);
+        return ExplainReasonCode(status.SysErr) + " (reason code " + code + ")";
+      }
+      return {};
+    case 19319:  // another transport failure: an HTTP status
+      if (sysErr == 404) return "the service has no page at '" + url + "' (check the URL's path)";
+      if (sysErr >= 100 && sysErr < 600) {
+        return "the service answered with HTTP status " + std::to_string(sysErr);
+      }
+      return {};
+    default:
+      return {};
+  }
+}
+
+int ProvisioningFailure(const std::string& what, const NQST_STATUS& status,
+                        const std::string& url) {
+  const std::string cause = ExplainProvisioning(status, url);
+  if (cause.empty()) return SdkFailure(what, status);
+  return Fail(what + ": " + cause + " (AppErr " + std::to_string(status.AppErr) + ", SysErr " +
+              std::to_string(status.SysErr) + ")");
+}
+
+// One entry of the acquire parameter list; false when the value is longer
+// than the list's 127 characters.
+bool AddParam(std::vector<NQST_PARAM>* params, const char16_t* key, const std::string& value) {
+  const std::u16string wide = Widen(value);
+  if (wide.size() > 127) return false;
+  NQST_PARAM param{};
+  std::copy(key, key + std::char_traits<char16_t>::length(key), param.Key);
+  std::copy(wide.begin(), wide.end(), param.Value);
+  params->push_back(param);
+  return true;
+}
+
+int Acquire(const Args& args) {
+  std::string url, activation, activationFile, prefix;
+  std::string serverUser, serverPassword, proxy, proxyUser, proxyPassword;
+  bool haveActivation = false;
+  bool requireBasic = false;
+  uint32_t kind = NQST_TOKEN_EVENT;
+  struct Value {
+    const char* name;
+    std::string* target;
+  };
+  const Value values[] = {{"--url", &url},
+                          {"--prefix", &prefix},
+                          {"--server-user", &serverUser},
+                          {"--server-password", &serverPassword},
+                          {"--proxy", &proxy},
+                          {"--proxy-user", &proxyUser},
+                          {"--proxy-password", &proxyPassword}};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const Value* value = nullptr;
+    for (const Value& v : values) {
+      if (a == v.name) value = &v;
+    }
+    if (value != nullptr || a == "--activation" || a == "--activation-file") {
+      if (i + 1 == args.size()) return Usage("token", a + " needs a value");
+      if (a == "--activation" || a == "--activation-file") {
+        if (haveActivation) return Usage("token", "give the activation code once");
+        haveActivation = true;
+        (a == "--activation" ? activation : activationFile) = args[++i];
+      } else {
+        *value->target = args[++i];
+      }
+    } else if (a == "--event") {
+      kind = NQST_TOKEN_EVENT;
+    } else if (a == "--time") {
+      kind = NQST_TOKEN_TIME;
+    } else if (a == "--require-basic") {
+      requireBasic = true;
+    } else {
+      return Usage("token", "acquire: unknown argument '" + a + "'");
+    }
+  }
+  if (url.empty()) return Usage("token", "acquire needs --url URL");
+  if (prefix.empty()) return Usage("token", "acquire needs --prefix PREFIX");
+  if (!haveActivation) {
+    return Usage("token", "acquire needs --activation CODE or --activation-file FILE");
+  }
+  if (serverUser.empty() != serverPassword.empty()) {
+    return Usage("token", "--server-user and --server-password go together");
+  }
+  if (proxyUser.empty() != proxyPassword.empty()) {
+    return Usage("token", "--proxy-user and --proxy-password go together");
+  }
+  if (!proxyUser.empty() && proxy.empty()) {
+    return Usage("token", "--proxy-user needs --proxy HOST:PORT");
+  }
+  std::string error;
+  if (!activationFile.empty() &&
+      !ReadSecretInput(activationFile, "activation code", &activation, &error)) {
+    return Fail(error);
+  }
+  if (activation.empty()) {
+    return Usage("token", "the activation code is empty");
+  }
+  std::vector<NQST_PARAM> params;
+  const bool fits =
+      AddParam(&params, u"TokenPrefix", prefix) &&
+      (serverUser.empty() || (AddParam(&params, u"ServerUserID", serverUser) &&
+                              AddParam(&params, u"ServerPassword", serverPassword))) &&
+      (proxy.empty() || AddParam(&params, u"ProxyNameAndPort", proxy)) &&
+      (proxyUser.empty() || (AddParam(&params, u"ProxyServerUserID", proxyUser) &&
+                             AddParam(&params, u"ProxyServerPassword", proxyPassword))) &&
+      AddParam(&params, u"ProvSiteAuthSchema", requireBasic ? "1" : "2");
+  Wipe(&serverPassword);
+  Wipe(&proxyPassword);
+  auto wipeParams = [&] {
+    xel::platform::SecureZero(params.data(), params.size() * sizeof(NQST_PARAM));
+  };
+  if (!fits) {
+    wipeParams();
+    Wipe(&activation);
+    return Usage("token",
+                 "the prefix, user names, passwords and proxy hold at most 127 characters");
+  }
+  std::u16string wideCode = Widen(activation);
+  Wipe(&activation);
+  const std::u16string wideUrl = Widen(url);
+
+  Session session;
+  if (!session.Open()) {
+    wipeParams();
+    Wipe(&wideCode);
+    return SdkFailure("the SDK could not be initialised", session.Status());
+  }
+  NQST_PARAM_LIST list{static_cast<uint32_t>(params.size()), params.data()};
+  uint32_t credential = 0;
+  NQST_STATUS status{};
+  NQSTAcquireCredential(session.Handle(), NQST_TOKEN_XEL | kind, wideUrl.c_str(), wideCode.c_str(),
+                        &list, &credential, &status);
+  wipeParams();
+  Wipe(&wideCode);
+  if (status.AppErr != 0) return ProvisioningFailure("no token was acquired", status, url);
+  NQST_CREDENTIAL_INFO info{};
+  NQSTGetCredentialInfo(&credential, 0, &info, &status);
+  std::string id = Take(info.TokenId);
+  std::string issuer = Take(info.Issuer);
+  for (char16_t* text : {info.FriendlyName, info.Expiry, info.LogoMimeType, info.Logo})
+    std::free(text);
+  std::cout << "acquired " << (kind == NQST_TOKEN_TIME ? "time-based" : "event-based") << " token "
+            << (id.empty() ? "?" : id) << (issuer.empty() ? "" : " (" + issuer + ")") << "\n";
+  return 0;
+}
+
+int Reset(const Args& args) {
+  if (args.size() != 1) return Usage("token", "reset takes one ID");
+  Session session;
+  if (!session.Open()) return SdkFailure("the SDK could not be initialised", session.Status());
+  int exitStatus = 0;
+  std::optional<Listed> token = FindToken(session, args[0], &exitStatus);
+  if (!token) return exitStatus;
+  NQST_CREDENTIAL_INFO info{};
+  NQST_STATUS status{};
+  NQSTGetCredentialInfo(&token->handle, 0, &info, &status);
+  const std::string url = Take(info.FriendlyName);
+  for (char16_t* text : {info.TokenId, info.Issuer, info.Expiry, info.LogoMimeType, info.Logo})
+    std::free(text);
+  NQSTResetCredential(&token->handle, &status);
+  if (status.AppErr != 0) {
+    if (status.AppErr == 19298) {
+      return Fail("the token was not reset: only time-based tokens can be reset (AppErr 19298)");
+    }
+    return ProvisioningFailure("the token was not reset", status, url);
+  }
+  std::cout << "reset token " << token->id << " to the clock of " << url << "\n";
+  return 0;
+}
+
 int RunToken(const Args& args) {
-  if (args.empty()) return Usage("token", "missing sub-command (add, list, info or delete)");
+  if (args.empty()) {
+    return Usage("token", "missing sub-command (add, acquire, reset, list, info or delete)");
+  }
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "add") return Add(rest);
+  if (args[0] == "acquire") return Acquire(rest);
+  if (args[0] == "reset") return Reset(rest);
   if (args[0] == "list") return List(rest);
   if (args[0] == "info") return Info(rest);
   if (args[0] == "delete") return Delete(rest);
@@ -383,8 +672,9 @@ int RunCode(const Args& args) {
   return 0;
 }
 
-const XelctlCommand kToken{"token", "Add, list, show and delete the user's soft tokens", kTokenHelp,
-                           RunToken};
+const XelctlCommand kToken{"token",
+                           "Add, acquire, reset, list, show and delete the user's soft tokens",
+                           kTokenHelp, RunToken};
 const XelctlCommand kCode{"code", "Print the next security code of a token", kCodeHelp, RunCode};
 
 }  // namespace

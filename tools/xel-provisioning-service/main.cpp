@@ -1,0 +1,343 @@
+// xel-provisioning-service: issues soft tokens over the shared-secret
+// protocol on 127.0.0.1, keeps them in a SQLite file, and verifies their
+// security codes for relying parties.
+#include <httplib.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service.h"
+#include "token_db.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: xel-provisioning-service serve --db FILE [--port N] [--port-file FILE]\n"
+    "                                [--activation CODE]... [--activation-file FILE]\n"
+    "                                [--cert PEM --key PEM] [--iterations N]\n"
+    "                                [--time-step SECONDS] [--clock-offset SECONDS]\n"
+    "                                [--issuer TEXT]\n"
+    "       xel-provisioning-service verify --db FILE TOKEN-ID CODE\n"
+    "       xel-provisioning-service tokens --db FILE\n"
+    "\n"
+    "A provisioning service for XEL Access soft tokens, for tests, demos and\n"
+    "evaluation. It listens on 127.0.0.1 only.\n"
+    "\n"
+    "  serve   answers GetSharedSecret and GetServerTime requests POSTed to\n"
+    "          /provisioning, and security-code checks POSTed to /verify (form\n"
+    "          fields token and code; the answer is JSON). Each activation code\n"
+    "          (--activation, or one per line of --activation-file) issues one\n"
+    "          token: a fresh random secret, encrypted under the activation code\n"
+    "          with PBE-AES128-CBC (PBKDF2 with --iterations, default 100000).\n"
+    "          The codes and the tokens are kept in the SQLite file --db\n"
+    "          (created private to the user). --port 0 (the default) takes a\n"
+    "          free port; the port is printed and, with --port-file, written to\n"
+    "          that file. With --cert and --key (PEM files) it serves HTTPS.\n"
+    "          --clock-offset shifts the service's clock, for trying a reset.\n"
+    "          One line per request goes to standard error; SIGINT or SIGTERM\n"
+    "          stops it.\n"
+    "  verify  checks a security code of an issued token: event tokens within\n"
+    "          10 counters past the expected one, time tokens one step either\n"
+    "          side of the service's clock; an accepted code moves the token's\n"
+    "          counter on. Prints \"accepted\" (exit 0) or \"rejected\" (exit 1).\n"
+    "  tokens  lists the issued tokens.\n"
+    "\n"
+    "example:\n"
+    "  xel-provisioning-service serve --db service.db --activation 4711-0815 --port 8800\n"
+    "  xelctl token acquire --url http://127.0.0.1:8800/provisioning \\\n"
+    "      --activation 4711-0815 --prefix DEMO\n"
+    "  xel-provisioning-service verify --db service.db DEMO0123456789 \"$(xelctl code)\"\n";
+
+int Usage(const std::string& message) {
+  std::cerr << "xel-provisioning-service: " << message
+            << "\n(see xel-provisioning-service --help)\n";
+  return 2;
+}
+
+int Fail(const std::string& message) {
+  std::cerr << "xel-provisioning-service: " << message << "\n";
+  return 1;
+}
+
+std::mutex g_logGuard;
+
+void LogLine(const std::string& text) {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  std::lock_guard<std::mutex> guard(g_logGuard);
+  std::cerr << stamp << " " << text << std::endl;
+}
+
+bool Number(const std::string& text, long long low, long long high, long long* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
+}
+
+// An activation code may not be empty, hold line breaks or be longer than
+// the client sends.
+bool ValidCode(const std::string& code) {
+  return !code.empty() && code.size() <= 127 && code.find_first_of("\r\n<>&") == std::string::npos;
+}
+
+struct Options {
+  std::string db;
+  long long port = 0;
+  std::string portFile;
+  std::vector<std::string> codes;
+  std::string cert;
+  std::string key;
+  xelprov::ServiceOptions service;
+  std::vector<std::string> rest;
+};
+
+int ParseOptions(const std::vector<std::string>& args, Options* o) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= args.size()) return false;
+      *out = args[++i];
+      return true;
+    };
+    std::string v;
+    long long n = 0;
+    if (a == "--db") {
+      if (!value(&o->db)) return Usage("--db needs a file");
+    } else if (a == "--port") {
+      if (!value(&v) || !Number(v, 0, 65535, &o->port)) return Usage("--port needs 0..65535");
+    } else if (a == "--port-file") {
+      if (!value(&o->portFile)) return Usage("--port-file needs a file");
+    } else if (a == "--activation") {
+      if (!value(&v) || !ValidCode(v)) {
+        return Usage("--activation needs a code of 1 to 127 characters without <, > or &");
+      }
+      o->codes.push_back(v);
+    } else if (a == "--activation-file") {
+      if (!value(&v)) return Usage("--activation-file needs a file");
+      std::ifstream in(v);
+      if (!in) return Fail("cannot read " + v);
+      std::string line;
+      while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        if (!ValidCode(line))
+          return Fail(v + ": an activation code is too long or holds <, > or &");
+        o->codes.push_back(line);
+      }
+    } else if (a == "--cert") {
+      if (!value(&o->cert)) return Usage("--cert needs a PEM file");
+    } else if (a == "--key") {
+      if (!value(&o->key)) return Usage("--key needs a PEM file");
+    } else if (a == "--iterations") {
+      if (!value(&v) || !Number(v, 1, 1000000, &n)) return Usage("--iterations needs 1..1000000");
+      o->service.iterations = static_cast<std::uint32_t>(n);
+    } else if (a == "--time-step") {
+      if (!value(&v) || !Number(v, 1, 3600, &n)) return Usage("--time-step needs 1..3600 seconds");
+      o->service.timeStep = static_cast<std::uint32_t>(n);
+    } else if (a == "--clock-offset") {
+      if (!value(&v) || !Number(v, -100000000, 100000000, &n)) {
+        return Usage("--clock-offset needs a number of seconds");
+      }
+      o->service.clockOffset = n;
+    } else if (a == "--issuer") {
+      if (!value(&o->service.issuer) || o->service.issuer.empty() ||
+          o->service.issuer.size() > 100) {
+        return Usage("--issuer needs a text of 1 to 100 characters");
+      }
+    } else if (a.rfind("--", 0) == 0) {
+      return Usage("unknown option '" + a + "'");
+    } else {
+      o->rest.push_back(a);
+    }
+  }
+  if (o->db.empty()) return Usage("--db FILE is needed");
+  return 0;
+}
+
+std::string Json(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
+int Serve(Options& o) {
+  if (!o.rest.empty()) return Usage("serve takes no further arguments");
+  if (o.cert.empty() != o.key.empty()) return Usage("--cert and --key go together");
+  xelprov::TokenDb db;
+  std::string error;
+  if (!db.Open(o.db, &error)) return Fail(error);
+  for (const std::string& code : o.codes) {
+    if (!db.AddActivationCode(code, &error)) return Fail(o.db + ": " + error);
+  }
+  xelprov::ProvisioningService service(&db, o.service);
+
+  std::unique_ptr<httplib::Server> server;
+  if (o.cert.empty()) {
+    server = std::make_unique<httplib::Server>();
+  } else {
+    auto tls = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
+    if (!tls->is_valid()) return Fail("cannot use the certificate " + o.cert + " and key " + o.key);
+    server = std::move(tls);
+  }
+  server->set_payload_max_length(64 * 1024);
+  server->set_read_timeout(10, 0);
+  server->set_write_timeout(10, 0);
+  server->Post("/provisioning", [&](const httplib::Request& request, httplib::Response& response) {
+    std::string body;
+    std::string summary;
+    response.status = 200;
+    if (!service.Handle(request.body, &body, &summary)) {
+      response.status = 400;
+      response.set_content("not a provisioning request\n", "text/plain");
+    } else {
+      response.set_content(body, "text/xml");
+    }
+    LogLine(request.remote_addr + " POST /provisioning " + std::to_string(response.status) + " " +
+            summary);
+  });
+  server->Post("/verify", [&](const httplib::Request& request, httplib::Response& response) {
+    const std::string token = request.get_param_value("token");
+    const std::string code = request.get_param_value("code");
+    std::string detail;
+    const auto verdict = service.Verify(token, code, &detail);
+    response.status = 200;
+    const bool accepted = verdict == xelprov::ProvisioningService::Verdict::kAccepted;
+    if (verdict == xelprov::ProvisioningService::Verdict::kError) response.status = 500;
+    response.set_content(std::string("{\"accepted\": ") + (accepted ? "true" : "false") +
+                             ", \"detail\": " + Json(detail) + "}\n",
+                         "application/json");
+    LogLine(request.remote_addr + " POST /verify " + std::to_string(response.status) + " token " +
+            token.substr(0, 64) + (accepted ? " accepted" : " rejected") + " (" + detail + ")");
+  });
+  server->Get("/health", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("ok\n", "text/plain");
+  });
+
+  int port = static_cast<int>(o.port);
+  if (port == 0) {
+    port = server->bind_to_any_port("127.0.0.1");
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port <= 0) return Fail("cannot listen on 127.0.0.1:" + std::to_string(o.port));
+
+  // SIGINT and SIGTERM end the service from a thread of its own.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread stopper([&] {
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    server->stop();
+  });
+
+  const std::string url = std::string(o.cert.empty() ? "http" : "https") +
+                          "://127.0.0.1:" + std::to_string(port) + "/provisioning";
+  if (!o.portFile.empty()) {
+    // Written whole under another name, then renamed: a reader never sees
+    // half a number.
+    const std::string temporary = o.portFile + ".tmp";
+    std::ofstream out(temporary);
+    out << port << "\n";
+    out.close();
+    if (!out || std::rename(temporary.c_str(), o.portFile.c_str()) != 0) {
+      server->stop();
+      pthread_kill(stopper.native_handle(), SIGTERM);
+      stopper.join();
+      return Fail("cannot write " + o.portFile);
+    }
+  }
+  std::cout << "listening on " << url << std::endl;
+  LogLine("listening on " + url + " with " + std::to_string(o.codes.size()) +
+          " activation code(s) given");
+  server->listen_after_bind();
+  pthread_kill(stopper.native_handle(), SIGTERM);
+  stopper.join();
+  LogLine("stopped");
+  return 0;
+}
+
+int Verify(Options& o) {
+  if (o.rest.size() != 2) return Usage("verify takes TOKEN-ID and CODE");
+  xelprov::TokenDb db;
+  std::string error;
+  if (!db.Open(o.db, &error)) return Fail(error);
+  xelprov::ProvisioningService service(&db, o.service);
+  std::string detail;
+  switch (service.Verify(o.rest[0], o.rest[1], &detail)) {
+    case xelprov::ProvisioningService::Verdict::kAccepted:
+      std::cout << "accepted (" << detail << ")\n";
+      return 0;
+    case xelprov::ProvisioningService::Verdict::kUnknownToken:
+      std::cout << "rejected: no token with the ID '" << o.rest[0] << "'\n";
+      return 1;
+    case xelprov::ProvisioningService::Verdict::kRejected:
+      std::cout << "rejected: " << detail << "\n";
+      return 1;
+    case xelprov::ProvisioningService::Verdict::kError:
+      return Fail(o.db + ": " + detail);
+  }
+  return 1;
+}
+
+int Tokens(Options& o) {
+  if (!o.rest.empty()) return Usage("tokens takes no further arguments");
+  xelprov::TokenDb db;
+  std::string error;
+  if (!db.Open(o.db, &error)) return Fail(error);
+  const auto tokens = db.Tokens();
+  if (tokens.empty()) {
+    std::cout << "no tokens issued\n";
+    return 0;
+  }
+  std::cout << "ID\tkind\tcounter\tlast step\n";
+  for (const auto& t : tokens) {
+    std::cout << t.id << "\t" << (t.timeBased ? "time" : "event") << "\t" << t.counter << "\t"
+              << t.lastStep << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return Usage("missing command (serve, verify or tokens)");
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::cout << kHelp;
+    return 0;
+  }
+  const std::string command = args[0];
+  Options o;
+  if (int rc = ParseOptions(std::vector<std::string>(args.begin() + 1, args.end()), &o); rc != 0) {
+    return rc;
+  }
+  if (command == "serve") return Serve(o);
+  if (command == "verify") return Verify(o);
+  if (command == "tokens") return Tokens(o);
+  return Usage("unknown command '" + command + "'");
+}

@@ -1,0 +1,390 @@
+#include "service.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+namespace xelprov {
+
+namespace {
+
+constexpr std::size_t kSecretBytes = 20;
+constexpr std::size_t kSaltBytes = 16;
+constexpr std::size_t kIvBytes = 16;
+
+struct DocFree {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
+// Bytes that held a secret are wiped when they go.
+struct Wiped {
+  std::string bytes;
+  ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                     reinterpret_cast<const unsigned char*>(bytes.data()),
+                                     static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::string Random(std::size_t size) {
+  std::string bytes(size, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1) {
+    return {};
+  }
+  return bytes;
+}
+
+// Text to put between tags: the few characters XML reserves are escaped.
+std::string Escape(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The text of the first element called `name` below `node`, depth first.
+xmlNodePtr Find(xmlNodePtr node, const char* name) {
+  for (xmlNodePtr child = node != nullptr ? node->children : nullptr; child != nullptr;
+       child = child->next) {
+    if (child->type != XML_ELEMENT_NODE) continue;
+    if (xmlStrcmp(child->name, reinterpret_cast<const xmlChar*>(name)) == 0) return child;
+    if (xmlNodePtr found = Find(child, name)) return found;
+  }
+  return nullptr;
+}
+
+bool Text(xmlNodePtr root, const char* name, std::string* value) {
+  xmlNodePtr node = Find(root, name);
+  if (node == nullptr) return false;
+  xmlChar* content = xmlNodeGetContent(node);
+  *value = content != nullptr ? reinterpret_cast<const char*>(content) : "";
+  if (content != nullptr) {
+    OPENSSL_cleanse(content, static_cast<std::size_t>(xmlStrlen(content)));
+    xmlFree(content);
+  }
+  // Pretty-printed requests carry white space around the values.
+  const auto first = value->find_first_not_of(" \t\r\n");
+  const auto last = value->find_last_not_of(" \t\r\n");
+  *value = first == std::string::npos ? std::string() : value->substr(first, last - first + 1);
+  return true;
+}
+
+std::string Attribute(xmlNodePtr node, const char* name) {
+  xmlChar* raw = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+  if (raw == nullptr) return {};
+  std::string value = reinterpret_cast<const char*>(raw);
+  xmlFree(raw);
+  return value;
+}
+
+// A refusal: the request's Id, the reason code and the time.
+std::string Refusal(const std::string& requestId, const char* reason, std::int64_t now) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetSharedSecretResponse xmlns=\"" +
+         std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" + Escape(requestId) +
+         "\">\n  <ReasonCode>" + reason + "</ReasonCode>\n  <UTCTimestamp>" + std::to_string(now) +
+         "</UTCTimestamp>\n</GetSharedSecretResponse>\n";
+}
+
+// PBE-AES128-CBC: PBKDF2-HMAC-SHA1 gives 32 bytes, the first 16 key
+// AES-128-CBC with PKCS #7 padding.
+bool Encrypt(const std::string& password, const std::string& salt, std::uint32_t iterations,
+             const std::string& iv, const std::string& plain, std::string* cipher) {
+  unsigned char material[32];
+  if (PKCS5_PBKDF2_HMAC_SHA1(password.data(), static_cast<int>(password.size()),
+                             reinterpret_cast<const unsigned char*>(salt.data()),
+                             static_cast<int>(salt.size()), static_cast<int>(iterations),
+                             sizeof material, material) != 1) {
+    return false;
+  }
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
+                                                                      EVP_CIPHER_CTX_free);
+  cipher->assign(plain.size() + 16, '\0');
+  int length = 0;
+  int final = 0;
+  const bool ok =
+      ctx &&
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, material,
+                         reinterpret_cast<const unsigned char*>(iv.data())) == 1 &&
+      EVP_EncryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher->data()), &length,
+                        reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher->data()) + length,
+                          &final) == 1;
+  OPENSSL_cleanse(material, sizeof material);
+  if (!ok) return false;
+  cipher->resize(static_cast<std::size_t>(length + final));
+  return true;
+}
+
+std::string Hmac(const std::string& key, const unsigned char* data, std::size_t size) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data, size, mac, &length);
+  return std::string(reinterpret_cast<char*>(mac), length);
+}
+
+}  // namespace
+
+std::string Hotp(const std::string& secret, std::uint64_t movingFactor) {
+  unsigned char message[8];
+  for (int i = 7; i >= 0; --i) {
+    message[i] = static_cast<unsigned char>(movingFactor & 0xFF);
+    movingFactor >>= 8;
+  }
+  const std::string mac = Hmac(secret, message, sizeof message);
+  const auto* m = reinterpret_cast<const unsigned char*>(mac.data());
+  const int offset = m[19] & 0xF;
+  const std::uint32_t binary =
+      (m[offset] & 0x7Fu) << 24 | m[offset + 1] << 16 | m[offset + 2] << 8 | m[offset + 3];
+  char text[8];
+  std::snprintf(text, sizeof text, "%06u", binary % 1000000u);
+  return text;
+}
+
+std::int64_t ProvisioningService::Now() const {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() +
+         options_.clockOffset;
+}
+
+bool ProvisioningService::Handle(const std::string& body, std::string* response,
+                                 std::string* summary) {
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (root == nullptr) {
+    *summary = "not XML";
+    return false;
+  }
+  const std::string_view name = reinterpret_cast<const char*>(root->name);
+  if (name == "GetServerTime") {
+    const std::int64_t now = Now();
+    *response = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetServerTimeResponse xmlns=\"" +
+                std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" +
+                Escape(Attribute(root, "Id")) + "\">\n  <UTCTimestamp>" + std::to_string(now) +
+                "</UTCTimestamp>\n</GetServerTimeResponse>\n";
+    *summary = "GetServerTime -> " + std::to_string(now);
+    return true;
+  }
+  if (name == "GetSharedSecret") {
+    doc.reset();
+    *response = SharedSecret(body, summary);
+    return true;
+  }
+  *summary = "unknown request " + std::string(name.substr(0, 64));
+  return false;
+}
+
+std::string ProvisioningService::SharedSecret(const std::string& body, std::string* summary) {
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  xmlNodePtr root = xmlDocGetRootElement(doc.get());
+  const std::int64_t now = Now();
+  const std::string requestId = Attribute(root, "Id");
+  std::string model;
+  Wiped code;
+  std::string encryption;
+  std::string drift;
+  xmlNodePtr algorithm = Find(root, "OtpAlgorithm");
+  if (requestId.empty() || !Text(root, "TokenModel", &model) ||
+      !Text(root, "ActivationCode", &code.bytes) || code.bytes.empty() || algorithm == nullptr ||
+      !Text(root, "SupportedEncryptionAlgorithm", &encryption)) {
+    *summary = "GetSharedSecret refused: malformed request (" + std::string(kReasonMalformed) + ")";
+    return Refusal(requestId, kReasonMalformed, now);
+  }
+  if (encryption != "PBE-AES128-CBC" || Attribute(algorithm, "type") != "HMAC-SHA1-TRUNC-6DIGITS") {
+    *summary =
+        "GetSharedSecret refused: unsupported algorithm (" + std::string(kReasonUnsupported) + ")";
+    return Refusal(requestId, kReasonUnsupported, now);
+  }
+  const bool timeBased = Text(root, "ClockDrift", &drift);
+  switch (db_->ActivationCodeState(code.bytes)) {
+    case CodeState::kUnknown:
+      *summary = "GetSharedSecret refused: unknown activation code (" +
+                 std::string(kReasonUnknownCode) + ")";
+      return Refusal(requestId, kReasonUnknownCode, now);
+    case CodeState::kUsed:
+      *summary = "GetSharedSecret refused: activation code already used (" +
+                 std::string(kReasonUsedCode) + ")";
+      return Refusal(requestId, kReasonUsedCode, now);
+    case CodeState::kFree:
+      break;
+  }
+
+  IssuedToken token;
+  token.timeBased = timeBased;
+  token.timeStep = options_.timeStep;
+  token.issuedAt = now;
+  token.secret = Random(kSecretBytes);
+  // The token ID: the model the client asked for and a random serial.
+  for (int attempt = 0; attempt < 16 && token.id.empty(); ++attempt) {
+    const std::string serial = Random(5);
+    if (serial.size() != 5) break;
+    std::uint64_t number = 0;
+    for (unsigned char c : serial) number = number << 8 | c;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010llu",
+                  static_cast<unsigned long long>(number % 10000000000ull));
+    const std::string id = model.substr(0, 32) + digits;
+    if (!db_->TokenExists(id)) token.id = id;
+  }
+  const std::string salt = Random(kSaltBytes);
+  const std::string iv = Random(kIvBytes);
+  Wiped cipher;
+  if (token.id.empty() || token.secret.size() != kSecretBytes || salt.size() != kSaltBytes ||
+      iv.size() != kIvBytes ||
+      !Encrypt(code.bytes, salt, options_.iterations, iv, token.secret, &cipher.bytes)) {
+    *summary = "GetSharedSecret refused: internal error (" + std::string(kReasonInternal) + ")";
+    return Refusal(requestId, kReasonInternal, now);
+  }
+  const unsigned char counter[4] = {0, 0, 0, 0};
+  const std::string digest = Hmac(token.secret, counter, sizeof counter);
+  std::string error;
+  if (!db_->IssueToken(code.bytes, token, &error)) {
+    // Another request took the code in the meantime, or the file failed.
+    *summary = "GetSharedSecret refused: " + error + " (" + std::string(kReasonUsedCode) + ")";
+    return Refusal(requestId, kReasonUsedCode, now);
+  }
+  *summary = "GetSharedSecret -> issued " + std::string(timeBased ? "time" : "event") + " token " +
+             token.id;
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetSharedSecretResponse xmlns=\"" +
+         std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" + Escape(requestId) +
+         "\">\n"
+         "  <ReasonCode>0000</ReasonCode>\n"
+         "  <UTCTimestamp>" +
+         std::to_string(now) +
+         "</UTCTimestamp>\n"
+         "  <EncryptionAlgorithm>PBE-AES128-CBC</EncryptionAlgorithm>\n"
+         "  <PBESalt>" +
+         Base64(salt) +
+         "</PBESalt>\n"
+         "  <IV>" +
+         Base64(iv) +
+         "</IV>\n"
+         "  <PBEIterationCount>" +
+         std::to_string(options_.iterations) +
+         "</PBEIterationCount>\n"
+         "  <Secret type=\"HOTP\" Id=\"" +
+         Escape(token.id) +
+         "\">\n"
+         "    <Issuer>" +
+         Escape(options_.issuer) +
+         "</Issuer>\n"
+         "    <Usage otp=\"TRUE\">\n"
+         "      <AI type=\"HMAC-SHA1-TRUNC-6DIGITS\"/>\n"
+         "      <Counter>0</Counter>\n"
+         "      <EventStep>1</EventStep>\n"
+         "      <EventWeight>0</EventWeight>\n"
+         "      <TimeStep>" +
+         std::to_string(token.timeStep) +
+         "</TimeStep>\n"
+         "      <Time>0</Time>\n"
+         "      <TimeWeight>0</TimeWeight>\n"
+         "      <Type>XEL</Type>\n"
+         "    </Usage>\n"
+         "    <FriendlyName>" +
+         Escape(options_.issuer) +
+         "</FriendlyName>\n"
+         "    <Data>\n"
+         "      <Cipher>" +
+         Base64(cipher.bytes) +
+         "</Cipher>\n"
+         "      <Digest algorithm=\"HMAC-SHA1\">" +
+         Base64(digest) +
+         "</Digest>\n"
+         "    </Data>\n"
+         "    <Expiry>2036-12-31T23:59:59Z</Expiry>\n"
+         "  </Secret>\n"
+         "</GetSharedSecretResponse>\n";
+}
+
+ProvisioningService::Verdict ProvisioningService::Verify(const std::string& tokenId,
+                                                         const std::string& code,
+                                                         std::string* detail) {
+  if (code.size() != 6 || code.find_first_not_of("0123456789") != std::string::npos) {
+    *detail = "a security code has six digits";
+    return Verdict::kRejected;
+  }
+  const std::int64_t now = Now();
+  bool accepted = false;
+  bool found = false;
+  std::string error;
+  const bool saved = db_->UpdateToken(
+      tokenId,
+      [&](IssuedToken* token) {
+        if (token->timeBased) {
+          // One step either side of the service's clock; a step once
+          // accepted is never accepted again.
+          const std::int64_t current = now / (token->timeStep != 0 ? token->timeStep : 30);
+          for (std::int64_t step = current - 1; step <= current + 1; ++step) {
+            if (step <= token->lastStep || step < 0) continue;
+            if (CRYPTO_memcmp(Hotp(token->secret, static_cast<std::uint64_t>(step)).data(),
+                              code.data(), 6) == 0) {
+              token->lastStep = step;
+              *detail = "time step " + std::to_string(step);
+              accepted = true;
+              return true;
+            }
+          }
+          return false;
+        }
+        // Event tokens: the expected counter and a window past it.
+        for (std::uint32_t i = 0; i <= options_.lookAhead; ++i) {
+          const std::uint64_t counter = static_cast<std::uint64_t>(token->counter) + i;
+          if (CRYPTO_memcmp(Hotp(token->secret, counter).data(), code.data(), 6) == 0) {
+            token->counter = static_cast<std::uint32_t>(counter + 1);
+            *detail = "counter " + std::to_string(counter);
+            accepted = true;
+            return true;
+          }
+        }
+        return false;
+      },
+      &found, &error);
+  if (!found) {
+    *detail = error.empty() ? "no token with that ID" : error;
+    return error.empty() ? Verdict::kUnknownToken : Verdict::kError;
+  }
+  if (accepted && saved) return Verdict::kAccepted;
+  if (accepted || !error.empty()) {
+    // A code whose use could not be recorded is not accepted: it could be
+    // used again.
+    *detail = error.empty() ? "the use of the code could not be saved" : error;
+    return Verdict::kError;
+  }
+  *detail = "the code does not match";
+  return Verdict::kRejected;
+}
+
+}  // namespace xelprov

@@ -1,0 +1,215 @@
+#include "token_db.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <memory>
+
+namespace xelprov {
+
+namespace {
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+bool Prepare(sqlite3* db, const char* sql, Statement* statement, std::string* error) {
+  if (sqlite3_prepare_v2(db, sql, -1, &statement->stmt, nullptr) == SQLITE_OK) return true;
+  if (error != nullptr) *error = sqlite3_errmsg(db);
+  return false;
+}
+
+void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+std::string ColumnBytes(sqlite3_stmt* stmt, int column) {
+  const void* data = sqlite3_column_blob(stmt, column);
+  const int size = sqlite3_column_bytes(stmt, column);
+  return data != nullptr ? std::string(static_cast<const char*>(data), static_cast<size_t>(size))
+                         : std::string();
+}
+
+IssuedToken ReadToken(sqlite3_stmt* stmt) {
+  IssuedToken token;
+  token.id = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  token.secret = ColumnBytes(stmt, 1);
+  token.timeBased = sqlite3_column_int(stmt, 2) != 0;
+  token.counter = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 3));
+  token.timeStep = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 4));
+  token.lastStep = sqlite3_column_int64(stmt, 5);
+  token.issuedAt = sqlite3_column_int64(stmt, 6);
+  return token;
+}
+
+constexpr char kTokenColumns[] =
+    "SELECT id, secret, time_based, counter, time_step, last_step, issued_at FROM tokens";
+
+}  // namespace
+
+IssuedToken::~IssuedToken() { OPENSSL_cleanse(secret.data(), secret.size()); }
+
+TokenDb::~TokenDb() {
+  if (db_ != nullptr) sqlite3_close(db_);
+}
+
+bool TokenDb::Exec(const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  if (error != nullptr) *error = message != nullptr ? message : "SQLite error";
+  sqlite3_free(message);
+  return false;
+}
+
+bool TokenDb::Open(const std::string& path, std::string* error) {
+  // The file holds token secrets and activation codes: it is created
+  // private to the user before SQLite opens it.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = "cannot open or create " + path;
+    return false;
+  }
+  ::close(fd);
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
+      SQLITE_OK) {
+    *error = path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "cannot be opened");
+    return false;
+  }
+  sqlite3_busy_timeout(db_, 10000);
+  if (!Exec("PRAGMA journal_mode=WAL;", nullptr)) {
+    // A file that is not a database says so here.
+  }
+  if (!Exec("CREATE TABLE IF NOT EXISTS activation_codes ("
+            "  code TEXT PRIMARY KEY, used INTEGER NOT NULL DEFAULT 0, token_id TEXT);"
+            "CREATE TABLE IF NOT EXISTS tokens ("
+            "  id TEXT PRIMARY KEY, secret BLOB NOT NULL, time_based INTEGER NOT NULL,"
+            "  counter INTEGER NOT NULL, time_step INTEGER NOT NULL,"
+            "  last_step INTEGER NOT NULL, issued_at INTEGER NOT NULL);",
+            error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+bool TokenDb::AddActivationCode(const std::string& code, std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Statement s;
+  if (!Prepare(db_, "INSERT OR IGNORE INTO activation_codes (code) VALUES (?)", &s, error)) {
+    return false;
+  }
+  BindText(s.stmt, 1, code);
+  if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+CodeState TokenDb::ActivationCodeState(const std::string& code) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Statement s;
+  if (!Prepare(db_, "SELECT used FROM activation_codes WHERE code = ?", &s, nullptr)) {
+    return CodeState::kUnknown;
+  }
+  BindText(s.stmt, 1, code);
+  if (sqlite3_step(s.stmt) != SQLITE_ROW) return CodeState::kUnknown;
+  return sqlite3_column_int(s.stmt, 0) != 0 ? CodeState::kUsed : CodeState::kFree;
+}
+
+bool TokenDb::TokenExists(const std::string& id) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Statement s;
+  if (!Prepare(db_, "SELECT 1 FROM tokens WHERE id = ?", &s, nullptr)) return true;
+  BindText(s.stmt, 1, id);
+  return sqlite3_step(s.stmt) == SQLITE_ROW;
+}
+
+bool TokenDb::IssueToken(const std::string& code, const IssuedToken& token, std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!Exec("BEGIN IMMEDIATE;", error)) return false;
+  auto rollback = [&] {
+    Exec("ROLLBACK;", nullptr);
+    return false;
+  };
+  Statement use;
+  if (!Prepare(db_,
+               "UPDATE activation_codes SET used = 1, token_id = ? WHERE code = ? AND used = 0",
+               &use, error)) {
+    return rollback();
+  }
+  BindText(use.stmt, 1, token.id);
+  BindText(use.stmt, 2, code);
+  if (sqlite3_step(use.stmt) != SQLITE_DONE || sqlite3_changes(db_) != 1) {
+    *error = "the activation code is not free";
+    return rollback();
+  }
+  Statement add;
+  if (!Prepare(db_,
+               "INSERT INTO tokens (id, secret, time_based, counter, time_step, last_step, "
+               "issued_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+               &add, error)) {
+    return rollback();
+  }
+  BindText(add.stmt, 1, token.id);
+  sqlite3_bind_blob(add.stmt, 2, token.secret.data(), static_cast<int>(token.secret.size()),
+                    SQLITE_TRANSIENT);
+  sqlite3_bind_int(add.stmt, 3, token.timeBased ? 1 : 0);
+  sqlite3_bind_int64(add.stmt, 4, token.counter);
+  sqlite3_bind_int64(add.stmt, 5, token.timeStep);
+  sqlite3_bind_int64(add.stmt, 6, token.lastStep);
+  sqlite3_bind_int64(add.stmt, 7, token.issuedAt);
+  if (sqlite3_step(add.stmt) != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db_);
+    return rollback();
+  }
+  return Exec("COMMIT;", error) || rollback();
+}
+
+bool TokenDb::UpdateToken(const std::string& id, const std::function<bool(IssuedToken*)>& change,
+                          bool* found, std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  *found = false;
+  if (!Exec("BEGIN IMMEDIATE;", error)) return false;
+  auto rollback = [&] {
+    Exec("ROLLBACK;", nullptr);
+    return false;
+  };
+  Statement read;
+  if (!Prepare(db_, (std::string(kTokenColumns) + " WHERE id = ?").c_str(), &read, error)) {
+    return rollback();
+  }
+  BindText(read.stmt, 1, id);
+  if (sqlite3_step(read.stmt) != SQLITE_ROW) return rollback();
+  *found = true;
+  IssuedToken token = ReadToken(read.stmt);
+  if (!change(&token)) return rollback();
+  Statement write;
+  if (!Prepare(db_, "UPDATE tokens SET counter = ?, last_step = ? WHERE id = ?", &write, error)) {
+    return rollback();
+  }
+  sqlite3_bind_int64(write.stmt, 1, token.counter);
+  sqlite3_bind_int64(write.stmt, 2, token.lastStep);
+  BindText(write.stmt, 3, id);
+  if (sqlite3_step(write.stmt) != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db_);
+    return rollback();
+  }
+  return Exec("COMMIT;", error) || rollback();
+}
+
+std::vector<IssuedToken> TokenDb::Tokens() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<IssuedToken> tokens;
+  Statement s;
+  if (!Prepare(db_, (std::string(kTokenColumns) + " ORDER BY issued_at, id").c_str(), &s,
+               nullptr)) {
+    return tokens;
+  }
+  while (sqlite3_step(s.stmt) == SQLITE_ROW) tokens.push_back(ReadToken(s.stmt));
+  return tokens;
+}
+
+}  // namespace xelprov

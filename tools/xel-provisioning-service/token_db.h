@@ -1,0 +1,61 @@
+// The service's SQLite file: the activation codes it was given and the
+// tokens it issued, with what verification needs (secret, kind, counter,
+// last accepted time step). One connection, guarded, shared by the request
+// threads; other processes (a `verify` from the command line) wait on a
+// busy time-out, and every read-change-write is one immediate transaction.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace xelprov {
+
+struct IssuedToken {
+  std::string id;
+  std::string secret;  // raw bytes
+  bool timeBased = false;
+  std::uint32_t counter = 0;  // event tokens: the next counter expected
+  std::uint32_t timeStep = 30;
+  std::int64_t lastStep = -1;  // time tokens: the last time step accepted
+  std::int64_t issuedAt = 0;
+  ~IssuedToken();
+};
+
+enum class CodeState { kUnknown, kFree, kUsed };
+
+class TokenDb {
+ public:
+  TokenDb() = default;
+  ~TokenDb();
+  TokenDb(const TokenDb&) = delete;
+  TokenDb& operator=(const TokenDb&) = delete;
+
+  // Opens (or creates, private to the user) the file and its tables.
+  bool Open(const std::string& path, std::string* error);
+  // Adds an activation code; one that is known already stays as it is.
+  bool AddActivationCode(const std::string& code, std::string* error);
+  CodeState ActivationCodeState(const std::string& code);
+  bool TokenExists(const std::string& id);
+  // Stores the token and marks the code used, together; false when the code
+  // is not (or no longer) free or the token ID is taken.
+  bool IssueToken(const std::string& code, const IssuedToken& token, std::string* error);
+  // Runs `change` on the token inside one immediate transaction and saves
+  // its counter and last step when it returns true. False when there is no
+  // such token (`*found` false) or the change was not saved.
+  bool UpdateToken(const std::string& id, const std::function<bool(IssuedToken*)>& change,
+                   bool* found, std::string* error);
+  std::vector<IssuedToken> Tokens();
+
+ private:
+  bool Exec(const char* sql, std::string* error);
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace xelprov
