@@ -1,8 +1,20 @@
 #include "browser/IEPlugin.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 
+#include "browser/form_filling.h"
+#include "browser/page_state.h"
 #include "platform/com_typelib.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "relyingparty/registry_handler.h"
+#include "relyingparty/relying_party_manager.h"
+#include "uichannel/addon_interface.h"
+#include "uichannel/broadcasts.h"
 
 namespace xel::browser {
 
@@ -34,7 +46,69 @@ constexpr EventEntry kEventTable[] = {
     {},
 };
 
+// The RPC procedures of every endpoint of the process.
+class AddonRpcHandler final : public uichannel::AddonInterfaceHandler {
+ public:
+  void NavigateToRegistration(std::int32_t cookie) override {
+    CIEPlugin::NavigateToRegistration(cookie);
+  }
+  void OnOfferAnswer(char answer, std::int32_t cookie) override {
+    CIEPlugin::OnOfferAnswer(answer, cookie);
+  }
+  void OnSecurityCode(std::span<const std::uint8_t> code) override {
+    browser::OnSecurityCode(code);
+  }
+};
+
+// Only web pages are a site's pages: the URL rules take any text after
+// "//" for a host, so a data: or javascript: address that names a listed
+// host must never be given a credential ID or a code.
+bool IsWebAddress(const std::string& url) {
+  auto startsWith = [&](const char* scheme) {
+    const std::size_t n = std::char_traits<char>::length(scheme);
+    if (url.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != scheme[i]) return false;
+    }
+    return true;
+  };
+  return startsWith("http://") || startsWith("https://");
+}
+
+ComPtr<IGlobalInterfaceTable> GlobalInterfaceTable() {
+  ComPtr<IGlobalInterfaceTable> table;
+  if (FAILED(CoCreateInstance(CLSID_StdGlobalInterfaceTable, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_IGlobalInterfaceTable, table.PutVoid()))) {
+    table.Reset();
+  }
+  return table;
+}
+
+// The browser registered under `cookie`, on this thread.
+ComPtr<IWebBrowser2> BrowserFromGit(IGlobalInterfaceTable* table, std::int32_t cookie) {
+  ComPtr<IWebBrowser2> browser;
+  if (table == nullptr || FAILED(table->GetInterfaceFromGlobal(
+                              static_cast<DWORD>(cookie), IID_IWebBrowser2, browser.PutVoid()))) {
+    browser.Reset();
+  }
+  return browser;
+}
+
 }  // namespace
+
+// The init thread of one attach: its end, which pages wait for, and what it
+// sets up for the tab.
+struct CIEPlugin::InitThreadState {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::uintptr_t seed = 0;  // the object's address
+  std::atomic<std::int32_t> endpointNumber{0};
+  std::atomic<bool> hasBrowserKind{false};
+  std::int32_t browserKind = 2;
+};
 
 CIEPlugin* CIEPlugin::New() { return new (std::nothrow) CIEPlugin; }
 
@@ -134,6 +208,11 @@ HRESULT CIEPlugin::SetSite(IUnknown* site) {
     if (webBrowser_ && !browserEvents_.Connected()) {
       // The result is not checked: a browser without the event stays usable.
       browserEvents_.Advise(webBrowser_.Get());
+      // The init thread of this attach.
+      auto state = std::make_shared<InitThreadState>();
+      state->seed = reinterpret_cast<std::uintptr_t>(this);
+      initThread_ = state;
+      std::thread(&CIEPlugin::InitThreadProc, state).detach();
     }
   } else {
     if (browserEvents_.Connected()) browserEvents_.Unadvise(webBrowser_.Get());
@@ -150,7 +229,260 @@ HRESULT CIEPlugin::GetSite(REFIID riid, void** site) {
   return E_FAIL;
 }
 
-void CIEPlugin::OnDocumentComplete(IDispatch*, VARIANT*) {}
+void CIEPlugin::InitThreadProc(std::shared_ptr<InitThreadState> state) {
+  relyingparty::CRegistryHandler settings;
+  if (settings.IsPolicyRegistrationAlertOn()) {
+    state->hasBrowserKind.store(true);
+    LaunchUiManager();
+    // The procedures behind every endpoint of the process.
+    static std::once_flag handlerInstalled;
+    std::call_once(handlerInstalled, [] {
+      uichannel::SetAddonInterfaceHandler(std::make_shared<AddonRpcHandler>());
+    });
+    // The endpoint number: a seed from the object's address, then the next
+    // number until one is not held by another endpoint.
+    std::int32_t number = static_cast<std::int32_t>(((state->seed >> 16) + state->seed) & 0xFFFF);
+    do {
+      ++number;
+    } while (!uichannel::StartRpcServer(number));
+    state->endpointNumber.store(number);
+    relyingparty::GetIdRelyingPartyManager();
+    relyingparty::GetRelyingPartyManager();
+  }
+  {
+    std::lock_guard lock(state->mutex);
+    state->finished = true;
+  }
+  state->done.notify_all();
+}
+
+std::int32_t CIEPlugin::EndpointNumber() const {
+  return initThread_ ? initThread_->endpointNumber.load() : 0;
+}
+
+const std::int32_t* CIEPlugin::BrowserKind() const {
+  return initThread_ && initThread_->hasBrowserKind.load() ? &initThread_->browserKind : nullptr;
+}
+
+void CIEPlugin::LaunchUiManager() {
+  relyingparty::CRegistryHandler settings;
+  if (!settings.IsAlertsOn()) return;
+  std::u16string folder;
+  // Without an installation folder there is no program to start: a bare
+  // "\XELUIManager.exe" would name a file in the root folder.
+  if (!settings.GetInstalledPath(&folder) || folder.empty()) return;
+  const std::u16string program = folder + u"\\XELUIManager.exe";
+  ShellExecuteW(nullptr, u"open", program.c_str(), u"Add-on", nullptr, SW_SHOW);
+}
+
+void CIEPlugin::WaitForInitThread() {
+  std::shared_ptr<InitThreadState> state = initThread_;
+  if (!state) return;
+  std::unique_lock lock(state->mutex);
+  state->done.wait_for(lock, Timings().initThreadWait, [&] { return state->finished; });
+}
+
+std::int32_t CIEPlugin::RegisterBrowserInGit() {
+  ComPtr<IGlobalInterfaceTable> table = GlobalInterfaceTable();
+  DWORD cookie = 0;
+  if (!table || !webBrowser_ ||
+      FAILED(table->RegisterInterfaceInGlobal(webBrowser_.Get(), IID_IWebBrowser2, &cookie))) {
+    return 0;
+  }
+  return static_cast<std::int32_t>(cookie);
+}
+
+void CIEPlugin::OnDocumentComplete(IDispatch* pDisp, VARIANT*) {
+  relyingparty::CRegistryHandler settings;
+  if (!settings.IsPolicyRegistrationAlertOn() || !webBrowser_) return;
+  BSTR location;
+  if (FAILED(webBrowser_->get_LocationURL(&location))) return;
+  // Only the top-level document: a frame's event carries the frame.
+  ComPtr<IUnknown> unknown;
+  if (FAILED(webBrowser_->QueryInterface(IID_IUnknown, unknown.PutVoid())) || !unknown) return;
+  ComPtr<IDispatch> dispatch;
+  if (FAILED(unknown->QueryInterface(IID_IDispatch, dispatch.PutVoid())) || !dispatch) return;
+  if (pDisp == nullptr || !IsSameObject(dispatch.Get(), pDisp)) return;
+  HandlePage(Narrow(location));
+}
+
+void CIEPlugin::HandlePage(const std::string& url) {
+  using namespace uichannel;
+  WaitForInitThread();
+  if (!IsWebAddress(url)) return;
+  relyingparty::CRegistryHandler settings;
+  const std::int32_t* kind = BrowserKind();
+  tab_.browserKind = kind;
+  tab_.endpointNumber = EndpointNumber();
+
+  // ID pages: the device identifier, before and apart from everything else.
+  relyingparty::CRelyingPartyManager* idManager = relyingparty::GetIdRelyingPartyManager();
+  if (idManager->IsIdRelyingParty(url)) {
+    ComPtr<IDispatch> document;
+    ComPtr<IHTMLDocument3> document3;
+    if (SUCCEEDED(webBrowser_->get_Document(document.Put())) && document &&
+        SUCCEEDED(document->QueryInterface(IID_IHTMLDocument3, document3.PutVoid())) &&
+        settings.IsPolicyGreenListAutoFillOn() && idManager->IsIdPage(url)) {
+      AddDeviceIdField(idManager, document3.Get(), url);
+    }
+  }
+
+  if (!settings.IsAlertsOn()) return;
+  relyingparty::CRelyingPartyManager* manager = relyingparty::GetRelyingPartyManager();
+  if (!manager->IsRelyingParty(url)) return;
+
+  // Where the window is.
+  LONG left = 0, height = 0, width = 0, top = 0;
+  webBrowser_->get_Left(&left);
+  webBrowser_->get_Height(&height);
+  webBrowser_->get_Width(&width);
+  webBrowser_->get_Top(&top);
+  BroadcastBrowserSize(kind, width, height);
+  BroadcastBrowserPosition(kind, left, top, width, height);
+
+  ComPtr<IDispatch> page;
+  if (FAILED(webBrowser_->get_Document(page.Put())) || !page) return;
+  ComPtr<IHTMLDocument3> documentPtr;
+  if (FAILED(page->QueryInterface(IID_IHTMLDocument3, documentPtr.PutVoid()))) {
+    documentPtr.Reset();  // every DOM operation below then fails
+  }
+  IHTMLDocument3* document = documentPtr.Get();
+  const bool autoFillAllowed = settings.IsPolicyRegistrationAlertOn() &&
+                               settings.IsPolicyAutoFillOn() && settings.IsAutoFillOn();
+  CFormFiller filler(manager, &tab_, &lastCode_);
+  const std::int32_t endpoint = tab_.endpointNumber;
+
+  // A registered site: its security-code pages.
+  if (manager->IsRegistered(url)) {
+    if (!manager->IsCodePage(url)) {
+      SetSignInState(Idle);
+      return;
+    }
+    if (!autoFillAllowed || !manager->IsAutoFillCode(url)) {
+      BroadcastCodePageNotFilled(kind);
+      return;
+    }
+    if (!filler.FillCodePage(document, url)) return;
+    if (GetSignInState() == CodeSubmitted) {
+      // The code page came back after its submit.
+      SetSignInState(Idle);
+      BroadcastSubmitFailed(kind);
+      return;
+    }
+    // The notice of the submit, taken down again a little later. The thread
+    // keeps its own copy of the browser kind: the tab may be gone by then.
+    const std::int32_t kindValue = kind != nullptr ? *kind : 2;
+    std::thread([kindValue] {
+      BroadcastCodePageSubmit(&kindValue);
+      std::this_thread::sleep_for(Timings().authNoticeDuration);
+      BroadcastCloseAuth(&kindValue);
+    }).detach();
+    if (filler.SubmitCodePage(document, url)) {
+      SetSignInState(CodeSubmitted);
+    } else {
+      BroadcastSubmitFailed(kind);
+    }
+    return;
+  }
+
+  // The user accepted the offer and the tab was sent to the registration page.
+  if (GetSignInState() == NavigationRequested) {
+    std::string registrationUrl;
+    if (manager->GetRegistrationURL(url, &registrationUrl) &&
+        url.compare(0, registrationUrl.size(), registrationUrl) == 0) {
+      SetSignInState(Idle);
+      if (autoFillAllowed && manager->IsAutoFillRegistration(url) &&
+          !manager->IsRegistrationFilled(url)) {
+        BroadcastRegistrationFillBegins(kind);
+        const bool filled =
+            filler.FillCredentialId(document, url) && filler.FillRegistrationCode(document, url);
+        if (filled) {
+          // A negative count, read as unsigned, asks for two codes as well.
+          const auto codes = static_cast<std::uint32_t>(manager->GetNumberOfOTPRequired(url));
+          if (codes <= 1 || filler.FillSecondCode(document, url)) {
+            if (!filler.SubmitRegistration(document, url)) BroadcastSubmitFailed(kind);
+            manager->MarkRegistrationFilled(url);
+            SetSignInState(RegistrationSubmitted);
+          } else {
+            BroadcastRegistrationFillFailed(kind);
+          }
+        } else if (filler.ProbeOfferField(document, url)) {
+          BroadcastCloseAuth(kind);
+          BroadcastWelcome(kind, endpoint, RegisterBrowserInGit());
+        } else {
+          BroadcastRegistrationFillFailed(kind);
+        }
+        BroadcastCloseAuth(kind);
+      } else {
+        manager->MarkRegistered(url);
+        BroadcastRegistrationPageNotFilled(kind);
+      }
+      return;
+    }
+    SetSignInState(Idle);
+    BroadcastWelcomeError(kind, endpoint, RegisterBrowserInGit());
+    return;
+  }
+
+  // The page after the registration submit.
+  if (GetSignInState() == RegistrationSubmitted) {
+    if (filler.FillCredentialId(document, url) || filler.FillRegistrationCode(document, url)) {
+      BroadcastRegistrationPageStillThere(kind);
+    } else {
+      manager->MarkRegistered(url);
+      BroadcastRegistrationSucceeded(kind);
+    }
+    SetSignInState(Idle);
+    return;
+  }
+
+  // The offer on a login page.
+  if (!manager->IsOfferDismissed(url) && !manager->IsNeverOffer(url) && manager->IsLoginPage(url) &&
+      GetSignInState() == Idle && !manager->IsCodePage(url)) {
+    BroadcastWelcome(kind, endpoint, RegisterBrowserInGit());
+  }
+  SetSignInState(Idle);
+}
+
+void CIEPlugin::NavigateToRegistration(std::int32_t cookie) {
+  const HRESULT init = CoInitialize(nullptr);
+  ComPtr<IGlobalInterfaceTable> table = GlobalInterfaceTable();
+  ComPtr<IWebBrowser2> browser = BrowserFromGit(table.Get(), cookie);
+  if (!browser) return;  // the table and the apartment stay as they are
+  std::string registrationUrl;
+  if (relyingparty::GetRelyingPartyManager()->GetRegistrationURL("", &registrationUrl)) {
+    VARIANT target = VARIANT::FromBstr(Widen(registrationUrl));
+    VARIANT empty;
+    VARIANT frame = VARIANT::FromBstr(u"_self");
+    VARIANT postData;
+    VARIANT headers;
+    if (browser->Navigate2(&target, &empty, &frame, &postData, &headers) == S_OK) {
+      SetSignInState(NavigationRequested);
+    }
+  }
+  table->RevokeInterfaceFromGlobal(static_cast<DWORD>(cookie));
+  browser.Reset();
+  if (SUCCEEDED(init)) CoUninitialize();
+}
+
+void CIEPlugin::OnOfferAnswer(char answer, std::int32_t cookie) {
+  if (answer == '1') {
+    // Never again for the last matched site; the cookie stays registered.
+    relyingparty::GetRelyingPartyManager()->MarkNeverOffer("");
+    return;
+  }
+  const HRESULT init = CoInitialize(nullptr);
+  ComPtr<IGlobalInterfaceTable> table = GlobalInterfaceTable();
+  ComPtr<IWebBrowser2> browser = BrowserFromGit(table.Get(), cookie);
+  if (!browser) return;
+  BSTR location;
+  if (SUCCEEDED(browser->get_LocationURL(&location))) {
+    relyingparty::GetRelyingPartyManager()->MarkOfferDismissed(Narrow(location));
+  }
+  table->RevokeInterfaceFromGlobal(static_cast<DWORD>(cookie));
+  browser.Reset();
+  if (SUCCEEDED(init)) CoUninitialize();
+}
 
 void CIEPlugin::OnWindowResize(IHTMLEventObj*) {}
 

@@ -4,7 +4,13 @@
 // which the browser reaches it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
 #include "browser/addon_ids.h"
+#include "browser/security_code.h"
 #include "platform/browser.h"
 #include "platform/com.h"
 #include "platform/com_events.h"
@@ -66,17 +72,48 @@ class CIEPlugin final : public IIEPlugin,
   void OnDocumentComplete(platform::IDispatch* pDisp, platform::VARIANT* URL);
   void OnWindowResize(platform::IHTMLEventObj* event);
 
+  // The decision for one completed top-level page (8-bit URL). Runs on the
+  // tab's thread.
+  void HandlePage(const std::string& url);
+
+  // This tab's RPC endpoint number (0 until the init thread chose it).
+  std::int32_t EndpointNumber() const;
+
+  // The RPC procedures 0 and 1, on an RPC thread; the cookie names the
+  // tab's browser in the global interface table.
+  static void NavigateToRegistration(std::int32_t cookie);
+  static void OnOfferAnswer(char answer, std::int32_t cookie);
+
  private:
   CIEPlugin();
   ~CIEPlugin();
 
   void DisconnectBrowser();
+  struct InitThreadState;
+  // Runs once per attach on a thread of its own. It works on the attach's
+  // own state, not on the object, which the browser may release meanwhile.
+  static void InitThreadProc(std::shared_ptr<InitThreadState> state);
+  static void LaunchUiManager();
+  // Registers the tab's browser in the global interface table; the cookie,
+  // or 0 when that fails.
+  std::int32_t RegisterBrowserInGit();
+  // Waits (bounded) for the init thread of the current attach.
+  void WaitForInitThread();
+  // The browser kind of the current attach, null until its init thread
+  // made it.
+  const std::int32_t* BrowserKind() const;
 
   platform::RefCount refs_;
   platform::ComPtr<platform::IUnknown> site_;
   platform::DispEventSink browserEvents_;  // sink 1, the browser's events
   platform::DispEventSink windowEvents_;   // sink 2, declared but never connected
   platform::ComPtr<platform::IWebBrowser2> webBrowser_;
+
+  TabCodeContext tab_;    // credentialPresent and what a code request carries
+  std::string lastCode_;  // the first code filled into the registration page
+  // The init thread of the latest attach, with the endpoint number and the
+  // browser kind it sets up.
+  std::shared_ptr<InitThreadState> initThread_;
 };
 
 }  // namespace xel::browser

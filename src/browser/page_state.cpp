@@ -1,0 +1,62 @@
+#include "browser/page_state.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/crypt.h"
+
+namespace xel::browser {
+
+namespace {
+
+std::atomic<std::int32_t> g_signInState{Idle};
+
+std::mutex& CodeMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::string& PendingCode() {
+  static std::string* code = new std::string;
+  return *code;
+}
+
+std::mutex g_timingsMutex;
+BrowserTimings g_timings;
+
+}  // namespace
+
+SignInState GetSignInState() { return static_cast<SignInState>(g_signInState.load()); }
+
+void SetSignInState(SignInState state) { g_signInState.store(state); }
+
+std::optional<std::string> TakePendingSecurityCode() {
+  std::lock_guard lock(CodeMutex());
+  std::string& code = PendingCode();
+  if (code.empty()) return std::nullopt;
+  std::string taken = code;
+  platform::SecureZero(code.data(), code.size());
+  code.clear();
+  return taken;
+}
+
+void SetPendingSecurityCode(const std::string& code) {
+  std::lock_guard lock(CodeMutex());
+  std::string& pending = PendingCode();
+  platform::SecureZero(pending.data(), pending.size());
+  pending = code;
+}
+
+void ClearPendingSecurityCode() { SetPendingSecurityCode(std::string()); }
+
+BrowserTimings Timings() {
+  // Written only by tests before the pages they drive; read everywhere.
+  std::lock_guard lock(g_timingsMutex);
+  return g_timings;
+}
+
+void SetTimingsForTesting(const BrowserTimings& timings) {
+  std::lock_guard lock(g_timingsMutex);
+  g_timings = timings;
+}
+
+}  // namespace xel::browser

@@ -1,0 +1,479 @@
+// Whole page flows of the browser helper: a CIEPlugin attached to the
+// in-memory browser, the real SDK and credential store with the sample
+// token, the user's sealed lists, broadcasts watched by another process
+// (xelctl ui watch) and RPC calls to the tab's endpoint, all on a private
+// session bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/IEPlugin.h"
+#include "browser/form_filling.h"
+#include "browser/page_state.h"
+#include "browser/security_code.h"
+#include "child_process.h"
+#include "deviceid/device_identifier.h"
+#include "hermetic.h"
+#include "in_memory_browser.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "relyingparty/list_file.h"
+#include "relyingparty/sealed_list_file.h"
+#include "sdk/nqsofttokensdk.h"
+#include "uichannel/addon_client.h"
+#include "uichannel/window_messages.h"
+
+namespace xel::browser {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ComPtr;
+using test::ButtonElement;
+using test::Form;
+using test::InMemoryBrowser;
+using test::Input;
+using test::SubmitInput;
+
+const std::string kXelctl = XELCTL_PROGRAM;
+const std::string kToken = std::string(XEL_EXAMPLES_DIR) + "/sample-token.xml";
+// The sample token's codes at counters 0, 1, 2, ... (its secret is the
+// RFC 4226 test key).
+const char* const kCodes[] = {"755224", "287082", "359152", "969429", "338314", "254676"};
+
+const std::string kBank = "https://www.example-bank.test";
+const std::string kPortal = "https://mail.example-portal.test";
+
+relyingparty::XELRelyingPartyList Sites() {
+  using namespace relyingparty;
+  XELRelyingPartyList list;
+  list.Version = "test";
+  XELRelyingParty bank;
+  bank.Domain = "example-bank.test";
+  bank.LoginPage.OTPInput = {"securityCode", "otp-code"};
+  bank.LoginPage.OTPForm = {"codeForm", ""};
+  bank.LoginPage.PasswordInput = {"password", ""};
+  bank.LoginPage.Submit = {"", "otp-submit"};
+  bank.LoginPage.LoginPageURLs = {kBank + "/en/login"};
+  bank.LoginPage.CodePageURLs = {kBank + "/en/verify"};
+  bank.RegistrationPage.NumberOfOTPRequired = 2;
+  bank.RegistrationPage.RegistrationURL = kBank + "/en/security/xel/register";
+  bank.RegistrationPage.Form = "xelRegistration";
+  bank.RegistrationPage.CredentialIDFormInput = {"credentialId", "cred-id"};
+  bank.RegistrationPage.OTPInput = {"code1", "code-1"};
+  bank.RegistrationPage.SecondOTPInput = {"code2", "code-2"};
+  bank.RegistrationPage.Submit = {"", "register"};
+  list.RelyingParties[bank.Domain] = bank;
+  XELRelyingParty portal;
+  portal.Domain = "mail.example-portal.test";
+  portal.LoginPage.OTPInput = {"otp", ""};
+  portal.LoginPage.PasswordInput = {"password", ""};
+  portal.LoginPage.Submit = {"verify", ""};
+  portal.LoginPage.LoginPageURLs = {kPortal + "/en/signin"};
+  portal.LoginPage.CodePageURLs = {kPortal + "/en/signin/verify"};
+  portal.RegistrationPage.NumberOfOTPRequired = 1;
+  portal.RegistrationPage.RegistrationURL = kPortal + "/en/settings/security/xel";
+  portal.RegistrationPage.CredentialIDFormInput = {"cid", ""};
+  portal.RegistrationPage.OTPInput = {"otp", ""};
+  portal.RegistrationPage.Submit = {"save", ""};
+  list.RelyingParties[portal.Domain] = portal;
+  XELIDRelyingParty shop;
+  shop.Domain = "example-shop.test";
+  shop.IdPageURLs = {"https://www.example-shop.test/checkout"};
+  list.IdRelyingParties[shop.Domain] = shop;
+  return list;
+}
+
+// One broadcast as the watching process printed it.
+struct Message {
+  std::string name;
+  std::int32_t wParam = 0;
+  std::int32_t lParam = 0;
+  std::int32_t endpoint = -1;
+  std::int32_t code = -1;
+};
+
+class PageFlow : public ::testing::Test {
+ protected:
+  // The lists the process loads when the tab attaches.
+  virtual relyingparty::XELRelyingPartyList List() { return Sites(); }
+
+  void SetUp() override {
+    BrowserTimings timings;
+    timings.secondCodeStep = 10ms;
+    timings.secondCodeLimit = 2000ms;
+    timings.authNoticeDuration = 10ms;
+    timings.deliveredCodePoll = 10ms;
+    timings.deliveredCodeLimit = 3000ms;
+    SetTimingsForTesting(timings);
+    ASSERT_EQ(platform::CoInitialize(nullptr), platform::S_OK);
+    relyingparty::XELRelyingPartyList sites = List();
+    relyingparty::XELRelyingPartyList ids;
+    ids.IdRelyingParties = sites.IdRelyingParties;
+    sites.IdRelyingParties.clear();
+    ASSERT_TRUE(relyingparty::SaveListFile(relyingparty::ListFilePath("Xel.xwl"), sites));
+    ASSERT_TRUE(relyingparty::SaveListFile(relyingparty::ListFilePath("Xid.xwl"), ids));
+    ASSERT_EQ(std::system(("'" + kXelctl + "' token add '" + kToken +
+                           "' --activation 4721-9034-5518 >/dev/null")
+                              .c_str()),
+              0);
+    uichannel::RegisterMessageNames();
+    watcher_ =
+        std::make_unique<test::ChildProcess>(std::vector<std::string>{kXelctl, "ui", "watch"});
+    ASSERT_TRUE(watcher_->WaitForErr("watching")) << watcher_->ErrSeen();
+    browser_ = InMemoryBrowser::Make();
+    plugin_.Attach(CIEPlugin::New());
+    plugin_->AddRef();
+    ASSERT_EQ(plugin_->SetSite(static_cast<platform::IWebBrowser2*>(browser_.Get())),
+              platform::S_OK);
+  }
+  void TearDown() override {
+    if (plugin_) plugin_->SetSite(nullptr);
+    plugin_.Reset();
+    platform::CoUninitialize();
+  }
+
+  // Shows a page and completes it as the browser's top-level document.
+  void Show(const std::string& url, std::vector<test::PageElement> elements = {}) {
+    browser_->Load(url, std::move(elements));
+    ASSERT_EQ(browser_->FireDocumentComplete(), platform::S_OK);
+  }
+
+  // Reads broadcasts up to and including the next one named `name`.
+  Message Expect(const std::string& name) {
+    for (;;) {
+      std::optional<std::string> line = watcher_->OutLine(20000);
+      if (!line) {
+        ADD_FAILURE() << "no " << name << "; seen before: " << Seen();
+        return {};
+      }
+      const nlohmann::json json = nlohmann::json::parse(*line);
+      Message m;
+      m.name = json.value("name", "");
+      m.wParam = json.value("wParam", 0);
+      m.lParam = json.value("lParam", 0);
+      m.endpoint = json.value("endpoint", -1);
+      m.code = json.value("code", -1);
+      seen_.push_back(m);
+      if (m.name == name) return m;
+    }
+  }
+  // Everything broadcast until now: a marker sent by another process ends
+  // the list, so a message that should not come is seen to be absent.
+  std::vector<std::string> Drain() {
+    seen_.clear();
+    EXPECT_EQ(std::system(("'" + kXelctl + "' ui send XEL_USER_LAUNCHED 0 0").c_str()), 0);
+    Expect("XEL_USER_LAUNCHED");
+    std::vector<std::string> names;
+    for (const Message& m : seen_) {
+      if (m.name != "XEL_USER_LAUNCHED") names.push_back(m.name);
+    }
+    return names;
+  }
+  std::string Seen() const {
+    std::string text;
+    for (const Message& m : seen_) text += m.name + " ";
+    return text;
+  }
+
+  static void SetPolicy(const char16_t* name, platform::HKEY hive, const char16_t* value) {
+    ASSERT_EQ(platform::RegSetString(hive, u"SOFTWARE\\Korvane\\XEL Access Client", name, value),
+              platform::ERROR_SUCCESS);
+  }
+  static bool Registered(const std::string& domain) {
+    relyingparty::XELRelyingPartyList list;
+    relyingparty::LoadListFile(relyingparty::ListFilePath("Xel.xwl"), &list);
+    return list.RelyingParties.count(domain) && list.RelyingParties[domain].Registered;
+  }
+
+  std::unique_ptr<test::ChildProcess> watcher_;
+  ComPtr<InMemoryBrowser> browser_;
+  ComPtr<CIEPlugin> plugin_;
+  std::vector<Message> seen_;
+};
+
+std::vector<test::PageElement> BankRegistrationPage() {
+  return {Form("", "xelRegistration"), Input("cred-id", "credentialId"), Input("code-1", "code1"),
+          Input("code-2", "code2"), SubmitInput("register", "")};
+}
+std::vector<test::PageElement> BankCodePage() {
+  return {Form("", "codeForm"), Input("otp-code", "securityCode"), SubmitInput("otp-submit", "")};
+}
+
+// From the offer on the login page to a submitted code page: the offer,
+// procedure 0, the registration page filled with the credential ID and two
+// different codes and submitted, the site marked registered, then its code
+// page filled and submitted once, and the same page coming back.
+TEST_F(PageFlow, OfferRegistrationAndCodePage) {
+  Show(kBank + "/en/login", {Input("", "username"), Input("", "password", "password")});
+  const Message size = Expect("XEL_IE_SETHEIGHTANDWIDTH_MSG");
+  EXPECT_EQ(size.wParam, 1024);
+  EXPECT_EQ(size.lParam, 768);
+  const Message offer = Expect("XEL_WELCOME_MSG");
+  EXPECT_EQ(offer.code, 101);
+  EXPECT_EQ(offer.endpoint, plugin_->EndpointNumber() & 0xFFFF);
+  ASSERT_NE(offer.lParam, 0) << "the cookie of the tab's browser";
+
+  uichannel::AddonInterfaceClient ui(plugin_->EndpointNumber());
+  ASSERT_EQ(ui.NavigateToRegistration(offer.lParam), 0);
+  ASSERT_EQ(browser_->Navigations(), std::vector<std::string>{kBank + "/en/security/xel/register"});
+  EXPECT_EQ(GetSignInState(), NavigationRequested);
+
+  Show(kBank + "/en/security/xel/register?lang=en", BankRegistrationPage());
+  EXPECT_EQ(Expect("XEL_AUTH_MSG").wParam, 801);
+  EXPECT_EQ(Expect("XEL_CLOSE_AUTH_MSG").wParam, 701);
+  EXPECT_EQ(browser_->Element("cred-id").value, "XEL-SAMPLE-0001");
+  EXPECT_EQ(browser_->Element("code-1").value, kCodes[0]);
+  EXPECT_EQ(browser_->Element("code-2").value, kCodes[1]);
+  EXPECT_EQ(browser_->Element("register").clicks, 1);
+  EXPECT_EQ(GetSignInState(), RegistrationSubmitted);
+  EXPECT_FALSE(Registered("example-bank.test"));
+
+  Show(kBank + "/en/security/xel/done");
+  const Message done = Expect("XEL_REG_STAT_MSG");
+  EXPECT_EQ(done.wParam, 501);
+  EXPECT_EQ(done.lParam, 502);
+  EXPECT_TRUE(Registered("example-bank.test")) << "saved with the list";
+  EXPECT_EQ(GetSignInState(), Idle);
+
+  // (The page after the submit looked for the registration's code input
+  // with a fresh code, so the code page gets the one after it.)
+  Show(kBank + "/en/verify", BankCodePage());
+  EXPECT_EQ(browser_->Element("otp-code").value, kCodes[3]);
+  EXPECT_EQ(browser_->Element("otp-submit").clicks, 1);
+  EXPECT_EQ(GetSignInState(), CodeSubmitted);
+  EXPECT_EQ(Expect("XEL_AUTH_MSG").wParam, 601);
+  EXPECT_EQ(Expect("XEL_CLOSE_AUTH_MSG").wParam, 701);
+
+  // The code page again right after its submit: filled, not submitted.
+  Show(kBank + "/en/verify", BankCodePage());
+  const Message back = Expect("XEL_LOADED_REG_PAGE_MSG");
+  EXPECT_EQ(back.wParam, 901);
+  EXPECT_EQ(back.lParam, 905);
+  EXPECT_EQ(browser_->Element("otp-submit").clicks, 0);
+  EXPECT_EQ(GetSignInState(), Idle);
+  // A page of the site that is no code page ends the flow.
+  Show(kBank + "/en/accounts");
+  EXPECT_EQ(GetSignInState(), Idle);
+}
+
+// The answers to an offer: not now (for this process), and never (saved).
+TEST_F(PageFlow, AnswersToTheOffer) {
+  Show(kBank + "/en/login");
+  const Message first = Expect("XEL_WELCOME_MSG");
+  Show(kBank + "/en/login");
+  const Message second = Expect("XEL_WELCOME_MSG");  // on every load until answered
+  EXPECT_NE(first.lParam, second.lParam);
+  uichannel::AddonInterfaceClient ui(plugin_->EndpointNumber());
+  ASSERT_EQ(ui.OnOfferAnswer('n', second.lParam), 0);
+  Drain();
+  Show(kBank + "/en/login");
+  std::vector<std::string> names = Drain();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "XEL_WELCOME_MSG"), 0) << Seen();
+
+  Show(kPortal + "/en/signin");
+  const Message portal = Expect("XEL_WELCOME_MSG");
+  ASSERT_EQ(ui.OnOfferAnswer('1', portal.lParam), 0);
+  Drain();
+  Show(kPortal + "/en/signin");
+  names = Drain();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "XEL_WELCOME_MSG"), 0) << Seen();
+  relyingparty::XELRelyingPartyList list;
+  relyingparty::LoadListFile(relyingparty::ListFilePath("Xel.xwl"), &list);
+  EXPECT_TRUE(list.RelyingParties["mail.example-portal.test"].NeverOffer);
+  EXPECT_FALSE(list.RelyingParties["example-bank.test"].NeverOffer);
+}
+
+// A navigation that does not end on the registration page: a fresh cookie
+// for the UI, and a later registration page fills nothing.
+TEST_F(PageFlow, NavigationThatMissesTheRegistrationPage) {
+  Show(kPortal + "/en/signin");
+  const Message offer = Expect("XEL_WELCOME_MSG");
+  uichannel::AddonInterfaceClient ui(plugin_->EndpointNumber());
+  ASSERT_EQ(ui.NavigateToRegistration(offer.lParam), 0);
+  Show(kPortal + "/en/inbox");
+  const Message missed = Expect("XEL_WELCOME_ERROR_MSG");
+  EXPECT_EQ(missed.code, 2001);
+  EXPECT_NE(missed.lParam, 0);
+  Show(kPortal + "/en/settings/security/xel", {Input("", "cid"), Input("", "otp")});
+  EXPECT_EQ(browser_->Elements()[0].valueWrites, 0);
+  // A revoked cookie does nothing.
+  ASSERT_EQ(ui.NavigateToRegistration(offer.lParam), 0);
+  EXPECT_EQ(browser_->Navigations().size(), 1u);
+}
+
+// The switches: every one turns off its part and nothing else.
+TEST_F(PageFlow, SwitchesTurnOffTheirPartOnly) {
+  // Offers do not depend on auto-fill.
+  SetPolicy(u"PolicyAutoFill", platform::HKEY_LOCAL_MACHINE, u"0");
+  Show(kPortal + "/en/signin");
+  Expect("XEL_WELCOME_MSG");
+  SetPolicy(u"PolicyAutoFill", platform::HKEY_LOCAL_MACHINE, u"1");
+
+  // Alerts off: relying-party pages get nothing, ID pages still their input.
+  SetPolicy(u"Alerts", platform::HKEY_CURRENT_USER, u"yes");
+  Drain();
+  Show(kPortal + "/en/signin");
+  Show("https://www.example-shop.test/checkout", {Input("q", "q")});
+  EXPECT_EQ(Drain(), std::vector<std::string>{});
+  EXPECT_EQ(browser_->Element("KRVN_XEL_IADID_ID").type, "hidden");
+  SetPolicy(u"Alerts", platform::HKEY_CURRENT_USER, u"1");
+
+  // The master switch: nothing at all.
+  SetPolicy(u"PolicyRegistrationAlert", platform::HKEY_LOCAL_MACHINE, u"0");
+  Show(kPortal + "/en/signin");
+  Show("https://www.example-shop.test/checkout", {Input("q", "q")});
+  EXPECT_EQ(Drain(), std::vector<std::string>{});
+  EXPECT_EQ(browser_->Elements().size(), 1u);
+}
+
+// A registered site's code page is only announced while filling is not
+// allowed by the machine or the user.
+class RegisteredBankFlow : public PageFlow {
+ protected:
+  relyingparty::XELRelyingPartyList List() override {
+    relyingparty::XELRelyingPartyList list = PageFlow::List();
+    list.RelyingParties["example-bank.test"].Registered = true;
+    return list;
+  }
+};
+
+TEST_F(RegisteredBankFlow, CodePageFollowsTheAutoFillSwitches) {
+  for (const auto& [name, hive] : {std::pair{u"PolicyAutoFill", platform::HKEY_LOCAL_MACHINE},
+                                   std::pair{u"AutoFill", platform::HKEY_CURRENT_USER}}) {
+    SetPolicy(name, hive, u"0");
+    Show(kBank + "/en/verify", BankCodePage());
+    const Message announced = Expect("XEL_LOADED_LOGIN_PAGE");
+    EXPECT_EQ(announced.wParam, 901);
+    EXPECT_EQ(announced.lParam, 902);
+    EXPECT_EQ(browser_->Element("otp-code").valueWrites, 0);
+    SetPolicy(name, hive, u"1");
+  }
+  Show(kBank + "/en/verify", BankCodePage());
+  EXPECT_EQ(browser_->Element("otp-code").value, kCodes[0]);
+  EXPECT_EQ(browser_->Element("otp-submit").clicks, 1);
+}
+
+// Frames are not the tab's document; addresses that are no web pages never
+// count as a site's pages, whatever host they name.
+TEST_F(PageFlow, FramesAndNonWebAddressesAreIgnored) {
+  Drain();
+  browser_->Load(kBank + "/en/login");
+  ASSERT_EQ(browser_->FireFrameComplete(), platform::S_OK);
+  Show("javascript://www.example-bank.test/en/login");
+  Show("data://www.example-shop.test/checkout", {Input("q", "q")});
+  EXPECT_EQ(Drain(), std::vector<std::string>{});
+  EXPECT_EQ(browser_->Elements().size(), 1u);
+}
+
+// The ID page: one hidden input per page load, the last child of the body,
+// holding an identifier that decodes for the site's domain.
+TEST_F(PageFlow, IdPageGetsTheDeviceIdentifier) {
+  Show("https://www.example-shop.test/checkout", {Input("q", "q")});
+  const auto elements = browser_->Elements();
+  ASSERT_EQ(elements.size(), 2u);
+  EXPECT_EQ(elements.back().id, kDeviceIdInputId);
+  EXPECT_EQ(elements.back().name, kDeviceIdInputName);
+  std::string domain;
+  deviceid::DeviceIdentifierBlock block;
+  std::string error;
+  EXPECT_TRUE(deviceid::DecodeDeviceIdentifier(elements.back().value, &domain, &block, &error))
+      << error;
+  EXPECT_EQ(domain, "example-shop.test");
+  Show("https://www.example-shop.test/basket", {Input("q", "q")});
+  EXPECT_EQ(browser_->Elements().size(), 1u);
+  SetPolicy(u"PolicyGreenListAutoFill", platform::HKEY_LOCAL_MACHINE, u"0");
+  Show("https://www.example-shop.test/checkout", {Input("q", "q")});
+  EXPECT_EQ(browser_->Elements().size(), 1u);
+}
+
+// Protected Mode with the hardware component: the code comes from the
+// user-interface process through procedure 2, cut to six characters, or is
+// the placeholder; without an answer the fill fails after a bounded wait.
+TEST_F(PageFlow, ProtectedModeTakesTheCodeFromTheUserInterface) {
+  ::setenv("XEL_LIBRARY_PATH", XEL_TEST_LIBRARY_DIR, 1);
+  ::setenv("XEL_TEST_PROTECTED_MODE", "1", 1);
+  ASSERT_EQ(platform::RegSetString(platform::HKEY_LOCAL_MACHINE,
+                                   u"SOFTWARE\\Wow6432Node\\Intel\\Services\\IPT", u"FILELOCALE",
+                                   u"/opt/component"),
+            platform::ERROR_SUCCESS);
+  ASSERT_EQ(platform::RegSetString(platform::HKEY_CURRENT_USER, u"SOFTWARE\\AppDataLow\\IntelIPT",
+                                   u"IPTEnabled", u"Enable"),
+            platform::ERROR_SUCCESS);
+  // Register the bank through its flow first: its codes, too, come from
+  // the user-interface process.
+  Show(kBank + "/en/login");
+  const Message offer = Expect("XEL_WELCOME_MSG");
+  uichannel::AddonInterfaceClient ui(plugin_->EndpointNumber());
+  ASSERT_EQ(ui.NavigateToRegistration(offer.lParam), 0);
+
+  // Answers each code request with `answer` (encrypted by the SDK under the
+  // user's token, or raw bytes).
+  auto answerRequests = [&](std::vector<std::optional<std::string>> answers) {
+    return std::thread([this, answers] {
+      uichannel::AddonInterfaceClient client(plugin_->EndpointNumber());
+      for (const auto& answer : answers) {
+        const Message request = Expect("XEL_GETOTP_MSG");
+        if (request.wParam != 1000 || request.lParam != plugin_->EndpointNumber()) return;
+        if (!answer) continue;  // no answer: the tab gives up by itself
+        NQST_PROVIDER_HANDLE provider{};
+        NQST_STATUS status{};
+        NQST_PROVIDER_DATA data{1, NQST_PROVIDER_OTP, NQST_OTP_PROVIDER_NAME, 0, nullptr};
+        NQST_PROVIDER_DATA* providers[] = {&data};
+        NQST_INIT_PARAMS params{1, nullptr, 1, providers};
+        NQSTInitialize(0, &params, &provider, &status);
+        NQST_CREDENTIAL_LIST credentials{};
+        NQSTGetCredentialList(&provider, nullptr, &credentials, &status);
+        std::vector<std::uint8_t> bytes(answer->begin(), answer->end());
+        if (credentials.Count > 0 && answer->rfind("raw:", 0) != 0) {
+          std::uint8_t* sealed = nullptr;
+          std::uint32_t length = 0;
+          const std::u16string text = platform::Widen(*answer);
+          NQSTEncryptData(&credentials.Items[0]->CredentialHandle, &sealed, &length, text.c_str(),
+                          0, &status);
+          bytes.assign(sealed, sealed + length);
+          std::free(sealed);
+        }
+        for (std::uint32_t i = 0; i < credentials.Count; ++i) {
+          std::free(credentials.Items[i]->TokenId);
+          std::free(credentials.Items[i]->Issuer);
+          std::free(credentials.Items[i]);
+        }
+        std::free(credentials.Items);
+        NQSTRelease(0, &provider, &status);
+        if (client.OnSecurityCode(bytes) != 0) return;
+      }
+    });
+  };
+
+  std::thread registration = answerRequests({std::string("11112222"), std::string("333344")});
+  Show(kBank + "/en/security/xel/register", BankRegistrationPage());
+  registration.join();
+  EXPECT_EQ(browser_->Element("code-1").value, "111122");
+  EXPECT_EQ(browser_->Element("code-2").value, "333344");
+
+  // The page after the submit asks for a code as well (to look for the
+  // registration inputs), then the code page.
+  std::thread garbage = answerRequests({std::string("raw:x"), std::string("raw:not sealed")});
+  Show(kBank + "/en/security/xel/done");
+  Show(kBank + "/en/verify", BankCodePage());
+  garbage.join();
+  EXPECT_EQ(browser_->Element("otp-code").value, "848484");
+
+  // Nobody answers: the fill fails after the bounded wait, nothing is
+  // submitted.
+  std::thread silence = answerRequests({std::nullopt});
+  Show(kBank + "/en/verify", BankCodePage());
+  silence.join();
+  EXPECT_EQ(browser_->Element("otp-code").valueWrites, 0);
+  EXPECT_EQ(browser_->Element("otp-submit").clicks, 0);
+}
+
+}  // namespace
+}  // namespace xel::browser
