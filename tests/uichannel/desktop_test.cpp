@@ -141,8 +141,12 @@ TEST(Broadcast, WithoutIgnoreCurrentTaskThisProcessGetsItDirectly) {
   EXPECT_EQ(received.wParam, -7);
   EXPECT_EQ(received.lParam, 0x7FFFFFFF);
   EXPECT_EQ(received.senderProcessId, GetCurrentProcessId());
-  // Exactly once: the bus copy of it is dropped.
-  EXPECT_EQ(own.Receive(200, &received), WAIT_TIMEOUT);
+  // Exactly once: the bus copy of it is dropped, so what another process
+  // sends next is the next message here.
+  ChildProcess sender({XELCTL_PROGRAM, "ui", "send", "XEL_MINIMIZE_MSG", "1", "2"});
+  EXPECT_EQ(sender.Wait(), 0);
+  ASSERT_EQ(own.Receive(20000, &received), ERROR_SUCCESS);
+  EXPECT_EQ(received.identifier, uichannel::XEL_MINIMIZE_MSG);
 }
 
 TEST(Broadcast, InterruptEndsAWaitWithoutLimit) {
