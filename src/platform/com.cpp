@@ -301,12 +301,15 @@ HRESULT VariantChangeType(VARIANT* target, VARIANT* source, VARTYPE type) {
 // ---------------------------------------------------------------------------
 // The process's COM state
 
-namespace {
-
 // Raised whenever this interface's layout changes: a module built with
 // another layout keeps its own state rather than calling into a wrong table.
 constexpr int kRuntimeVersion = 1;
 
+// The interface through which a module reaches its host's state. It has
+// external linkage on purpose: a class of an unnamed namespace tells the
+// compiler that every object of it is one of this file's own, and it then
+// calls this file's implementation directly (with this module's thread-local
+// apartments) instead of the host's through the object.
 class ComRuntime {
  public:
   virtual int Version() const = 0;
@@ -321,6 +324,8 @@ class ComRuntime {
  protected:
   ~ComRuntime() = default;
 };
+
+namespace {
 
 // The standard global interface table: cookies from 0x100 upwards, one
 // reference per registration, safe from any thread. A registered pointer is
