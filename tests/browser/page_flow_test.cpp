@@ -251,6 +251,23 @@ TEST_F(RegisteredBankFlow, CodePageFollowsTheAutoFillSwitches) {
   EXPECT_EQ(browser_->Element("otp-submit").clicks, 1);
 }
 
+// Every credential check lists the credentials anew: the SDK is set up
+// once for the process and the handles of a listing are given back before
+// the next, so neither the eight provider handles nor the 128 credential
+// handles of a context ever run out.
+TEST_F(PageFlow, CredentialChecksNeverExhaustTheSdk) {
+  TabCodeContext tab;
+  for (int i = 0; i < 150; ++i) {
+    ASSERT_EQ(GetCredentialId(&tab), "XEL-SAMPLE-0001") << "check " << i;
+  }
+  EXPECT_EQ(GetSecurityCode(&tab), kCodes[0]);
+  // Without a credential: empty values, no failure.
+  ASSERT_EQ(std::system(("'" + kXelctl + "' token delete XEL-SAMPLE-0001 >/dev/null").c_str()), 0);
+  EXPECT_EQ(GetCredentialId(&tab), "");
+  EXPECT_FALSE(tab.credentialPresent);
+  EXPECT_EQ(GetSecurityCode(&tab), "");
+}
+
 // Frames are not the tab's document; addresses that are no web pages never
 // count as a site's pages, whatever host they name.
 TEST_F(PageFlow, FramesAndNonWebAddressesAreIgnored) {
