@@ -268,6 +268,26 @@ TEST_F(PageFlow, CredentialChecksNeverExhaustTheSdk) {
   EXPECT_EQ(GetSecurityCode(&tab), "");
 }
 
+// Where the hardware component's libraries cannot be loaded but its COM
+// class can be created, the credential ID is the registry's private ID and
+// the code comes from the component, which is given the store's text.
+TEST_F(RegisteredBankFlow, TheHardwareComponentGivesTheCode) {
+  ASSERT_EQ(platform::RegSetString(
+                platform::HKEY_CURRENT_USER,
+                u"Software\\Classes\\CLSID\\{6F0C2E4B-8D1A-4B73-9E55-2C7A1D3F8B90}\\InprocServer32",
+                u"", platform::Widen(XEL_TEST_COMPONENT)),
+            platform::ERROR_SUCCESS);
+  SetPolicy(u"PRIVATEID", platform::HKEY_CURRENT_USER, u"PRIVATE-7");
+  EXPECT_EQ(GetHardwarePathMode(), kModeComponent);
+  TabCodeContext tab;
+  EXPECT_EQ(GetCredentialId(&tab), "PRIVATE-7");
+  Show(kBank + "/en/verify", BankCodePage());
+  const std::string code = browser_->Element("otp-code").value;
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_EQ(code.substr(0, 4), "2409") << "the component's code for the 9-character private ID";
+  EXPECT_EQ(browser_->Element("otp-submit").clicks, 1);
+}
+
 // Frames are not the tab's document; addresses that are no web pages never
 // count as a site's pages, whatever host they name.
 TEST_F(PageFlow, FramesAndNonWebAddressesAreIgnored) {
