@@ -604,6 +604,43 @@ void SetHttpFailureForTesting(const std::string& function, DWORD error) {
   g_failingError = error;
 }
 
+DWORD AuthSchemesOfHeaders(const std::vector<std::string>& headerLines, bool proxy, DWORD* first,
+                           bool* challenged) {
+  if (challenged != nullptr) *challenged = false;
+  const std::string wanted = proxy ? "proxy-authenticate" : "www-authenticate";
+  DWORD all = 0;
+  DWORD firstScheme = 0;
+  for (const std::string& line : headerLines) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (name != wanted) continue;
+    if (challenged != nullptr) *challenged = true;
+    // A header may hold several challenges separated by commas; a part that
+    // starts with a word without "=" names a scheme, the others are its
+    // parameters.
+    std::string_view value(line);
+    value.remove_prefix(colon + 1);
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      std::string_view piece = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
+        piece.remove_prefix(1);
+      }
+      const std::string_view word = piece.substr(0, piece.find_first_of(" \t"));
+      if (word.empty() || word.find('=') != std::string_view::npos) continue;
+      const DWORD bit = SchemeBit(word);
+      if (bit == 0) continue;
+      if (firstScheme == 0) firstScheme = bit;
+      all |= bit;
+    }
+  }
+  if (first != nullptr) *first = firstScheme;
+  return all;
+}
+
 BOOL WinHttpCrackUrl(const char16_t* url, DWORD urlLength, DWORD flags,
                      URL_COMPONENTS* components) {
   if (Injected("WinHttpCrackUrl")) return FALSE;
@@ -822,35 +859,13 @@ BOOL WinHttpQueryAuthSchemes(HINTERNET request, DWORD* supported, DWORD* first, 
   if (!r->performed || (r->status != 401 && r->status != 407)) {
     return Failure(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
   }
-  const std::string wanted = r->status == 401 ? "www-authenticate" : "proxy-authenticate";
-  DWORD all = 0;
   DWORD firstScheme = 0;
-  for (const std::string& line : r->responseHeaders) {
-    const std::size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (name != wanted) continue;
-    // A header may hold several challenges separated by commas; a part that
-    // starts with a word without "=" names a scheme, the others are its
-    // parameters.
-    std::string_view value(line);
-    value.remove_prefix(colon + 1);
-    while (!value.empty()) {
-      const std::size_t comma = value.find(',');
-      std::string_view piece = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
-        piece.remove_prefix(1);
-      }
-      const std::string_view word = piece.substr(0, piece.find_first_of(" \t"));
-      if (word.empty() || word.find('=') != std::string_view::npos) continue;
-      const DWORD bit = SchemeBit(word);
-      if (bit == 0) continue;
-      if (firstScheme == 0) firstScheme = bit;
-      all |= bit;
-    }
-  }
-  if (all == 0) return Failure(ERROR_WINHTTP_HEADER_NOT_FOUND);
+  bool challenged = false;
+  const DWORD all =
+      AuthSchemesOfHeaders(r->responseHeaders, r->status == 407, &firstScheme, &challenged);
+  // No challenge at all cannot be queried; a challenge with only schemes
+  // unknown here reports none.
+  if (!challenged) return Failure(ERROR_WINHTTP_HEADER_NOT_FOUND);
   *supported = all;
   *first = firstScheme;
   *target = r->status == 401 ? WINHTTP_AUTH_TARGET_SERVER : WINHTTP_AUTH_TARGET_PROXY;

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/win32.h"
 
@@ -222,6 +223,14 @@ BOOL InternetQueryDataAvailable(HINTERNET request, DWORD* available, DWORD flags
                                 std::uintptr_t context);
 BOOL InternetReadFile(HINTERNET request, void* buffer, DWORD toRead, DWORD* read);
 BOOL InternetCloseHandle(HINTERNET handle);
+
+// The schemes (WINHTTP_AUTH_SCHEME_* bits) that the WWW-Authenticate lines
+// (or, with `proxy`, the Proxy-Authenticate lines) among `headerLines`
+// ("Name: value") offer, and the first of them in `*first`. What
+// WinHttpQueryAuthSchemes reports; 0 when none is offered. `*challenged`
+// (when given) tells whether there was any such line.
+DWORD AuthSchemesOfHeaders(const std::vector<std::string>& headerLines, bool proxy, DWORD* first,
+                           bool* challenged = nullptr);
 
 // Winsock's gethostname: the host name, NUL-terminated, into `name` of
 // `length` bytes. 0 on success, -1 (too small a buffer, no name) otherwise.
