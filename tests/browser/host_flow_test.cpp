@@ -36,6 +36,8 @@ TEST(HostFlow, RegisteredAddOnTakesASiteFromTheOfferToASubmittedCodePage) {
       0);
   test::ChildProcess ui({XELUIMANAGER_PROGRAM, "--answer", "register", "--no-notifications"});
   ASSERT_TRUE(ui.Started());
+  // It answers only what it hears: the offer must not come before it listens.
+  ASSERT_TRUE(ui.WaitForErr("listening")) << ui.ErrSeen();
   BroadcastWatcher watch;
   watch.Start();
 
