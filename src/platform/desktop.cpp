@@ -91,11 +91,14 @@ class Broadcaster {
       pid_ = ::getpid();
     }
     int r = sd_bus_emit_signal(bus_, kPath, kInterface, kMember, "usiiu", message, name.c_str(),
-                               wParam, lParam, static_cast<std::uint32_t>(::getpid()));
+                               wParam, lParam, static_cast<std::uint32_t>(pid_));
     if (r >= 0) r = sd_bus_flush(bus_);
-    // Nothing is dispatched on this connection; what the bus sends it (its
-    // own name notices) is read and dropped so it never piles up.
-    while (r >= 0 && sd_bus_process(bus_, nullptr) > 0) {
+    // Nothing is dispatched on this connection, and the bus sends it little
+    // (the notices about its own name, right after connecting): that is read
+    // and dropped now and then so it never piles up.
+    if (r >= 0 && sent_++ % 64 == 0) {
+      while ((r = sd_bus_process(bus_, nullptr)) > 0) {
+      }
     }
     if (r < 0) {
       Drop();
@@ -127,6 +130,7 @@ class Broadcaster {
   pid_t pid_ = 0;
   std::string key_;
   bool noted_ = false;
+  unsigned sent_ = 0;
 };
 
 Broadcaster& GetBroadcaster() {
