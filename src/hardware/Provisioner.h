@@ -34,6 +34,15 @@ class CProvisioner {
   std::uint32_t InitStatus() const { return initStatus_; }
   // The applet file used for installation.
   const std::u16string& AppletFile() const { return appletFile_; }
+  const std::string& AppletId() const { return appletId_; }
+  const std::u16string& ServerUrl() const { return serverUrl_; }
+  // A function of the loaded library by name (null when there is no library
+  // or no such function); the provisioning exchange calls the component
+  // through it.
+  template <class F>
+  F Function(const char* name) const {
+    return library_ != nullptr ? platform::GetProcAddressAs<F>(library_, name) : nullptr;
+  }
 
   // Computes the code of a wrapped secret at `time` (seconds since 1970)
   // into `out` (`*outLength` bytes on entry, the code's length on return;

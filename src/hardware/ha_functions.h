@@ -22,6 +22,28 @@ typedef std::uint32_t (*PFN_IHA_GetOTP)(const char* applet, std::uint32_t reserv
                                         std::uint32_t* outLength, std::uint8_t* out,
                                         std::uint32_t reserved2, std::uint32_t reserved3);
 
+
+// The provisioning session. Sizes marked in/out hold the buffer size on
+// entry and the data's size on return; a buffer too short for the data
+// gives 11 with the size needed.
+typedef std::uint32_t (*PFN_IHA_StartProvisioning)(const char* applet, std::uint32_t* session);
+typedef std::uint32_t (*PFN_IHA_GetSVPMessage)(const char* applet, std::uint32_t session,
+                                               std::uint32_t* size, std::uint8_t* buffer);
+// `type` 1: the server's certificate record; 3: the key records.
+typedef std::uint32_t (*PFN_IHA_SendData)(const char* applet, std::uint32_t session,
+                                          std::uint32_t type, std::uint16_t size,
+                                          const std::uint8_t* data);
+typedef std::uint32_t (*PFN_IHA_ProcessSVPMessage)(const char* applet, std::uint32_t session,
+                                                   std::uint16_t size, const std::uint8_t* data);
+// `type` 2: the encrypted nonce, behind a 3-byte record header.
+typedef std::uint32_t (*PFN_IHA_ReceiveData)(const char* applet, std::uint32_t session,
+                                             std::uint32_t type, std::uint32_t* size,
+                                             std::uint8_t* buffer);
+// Ends the session; after a complete exchange the buffer receives the
+// wrapped secret.
+typedef std::uint32_t (*PFN_IHA_EndProvisioning)(const char* applet, std::uint32_t session,
+                                                 std::uint32_t* size, std::uint8_t* buffer);
+
 }  // extern "C"
 
 namespace xel::hardware {
