@@ -14,6 +14,12 @@ set(XEL_SANITIZE "" CACHE STRING "Sanitizers to build with: address;undefined, o
 option(XEL_WERROR "Treat warnings as errors" OFF)
 
 add_compile_options(-Wall -Wextra)
+# GCC 12 reports -Wrestrict for std::string concatenation at -O3 (a false
+# positive inside libstdc++, fixed in GCC 13); Release builds would fail with
+# -Werror for code that is fine.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  add_compile_options(-Wno-restrict)
+endif()
 if(XEL_WERROR)
   add_compile_options(-Werror)
 endif()
