@@ -1,7 +1,8 @@
 // The provider's way to the hardware OTP component: whether tokens can be
-// held by it, and their security codes.
+// held by it, their provisioning over DSKPP, and their security codes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,24 @@ namespace xel::provisioning {
 // Support codes of Init.
 constexpr std::uint32_t kDskppSupported = 0;
 constexpr std::uint32_t kDskppNotSupported = 6;
+
+// Results of Provision besides 0 (success) and 1 (failure).
+constexpr std::uint32_t kDskppInvalidArgument = 0x80070057u;  // E_INVALIDARG
+constexpr std::uint32_t kDskppUnexpected = 0x8000FFFFu;       // E_UNEXPECTED
+
+// The service's DSKPP endpoint when the machine names none.
+constexpr char16_t kDskppDefaultServerUrl[] = u"https://provisioning.korvane.com/dskpp";
+// The longest applet file path derived from the component's folder.
+constexpr std::size_t kMaxAppletPath = 260;
+// The user's mark that the hardware path holds a token.
+constexpr char16_t kIptEnabledKey[] = u"SOFTWARE\\AppDataLow\\IntelIPT";
+
+// The machine's provisioning settings.
+struct DskppSettings {
+  std::string AppletId;       // "AppName", else the built-in identifier
+  std::u16string AppletFile;  // "AppletFile", else derived from the component
+  std::u16string ServerUrl;   // "XELProvServerURL", else the default endpoint
+};
 
 class Dskpp {
  public:
@@ -33,6 +52,23 @@ class Dskpp {
   static std::uint32_t GenerateOTP(const store::CNQTokenInfoEx* token,
                                    const std::u16string& userSid, char* out,
                                    std::uint32_t* outLength, log::CNQLog* log);
+
+  // Provisions a new token through the component for the user whose SID
+  // this is (1..128 bytes of UTF-8) and fills `token` with it. 0 success,
+  // 1 failure (`*flowResult`, when given, then holds the exchange's result
+  // code), E_INVALIDARG for a missing token or an unusable SID (before any
+  // traffic), E_UNEXPECTED for an applet path over 260 characters. The
+  // user's "IPTEnabled" mark is written only after success.
+  static std::uint32_t Provision(const std::u16string& userSid, store::CNQTokenInfoEx* token,
+                                 log::CNQLog* log, std::uint32_t* flowResult = nullptr);
+
+  // Reads the settings; E_UNEXPECTED when the derived applet path is too
+  // long, else 0.
+  static std::uint32_t ReadSettings(DskppSettings* settings);
+
+  // Fills `token` from the single-token document of a provisioning. False
+  // when the document has no token ID or no secret.
+  static bool ParsePayload(const std::string& xml, store::CNQTokenInfoEx* token);
 
   // The applet identifier: the machine's "AppName" setting, else the
   // built-in one.
