@@ -1,0 +1,258 @@
+#include "devtools.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+extern char** environ;
+
+namespace xel::chromium {
+
+std::string Dump(const Json& json) {
+  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+DevTools::~DevTools() { Close(); }
+
+bool DevTools::Start(const LaunchOptions& options, EventHandler handler, std::string* error) {
+  handler_ = std::move(handler);
+  // A write to a pipe whose reader died must fail, not end this process.
+  signal(SIGPIPE, SIG_IGN);
+  int commands[2], replies[2];
+  if (pipe2(commands, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  if (pipe2(replies, O_CLOEXEC) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    close(commands[0]);
+    close(commands[1]);
+    return false;
+  }
+  std::vector<std::string> args = {options.program};
+  if (options.headless) args.push_back("--headless=new");
+  // Chromium refuses to run as root with its sandbox; a person's own
+  // session keeps it.
+  if (geteuid() == 0) args.push_back("--no-sandbox");
+  for (const char* flag :
+       {"--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-quic", "--disable-features=BackForwardCache,Translate", "--password-store=basic",
+        "--use-mock-keychain"}) {
+    args.push_back(flag);
+  }
+  if (options.headless) args.push_back("--disable-gpu");
+  args.push_back("--user-data-dir=" + options.profile.string());
+  for (const std::string& a : options.extraArguments) args.push_back(a);
+  args.push_back("about:blank");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the copies, so only 3 and 4 reach Chromium.
+  posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
+  posix_spawn_file_actions_adddup2(&actions, replies[1], 4);
+  // Chromium's own log goes to its profile folder, not into our output.
+  const std::string log = (options.profile / "chromium.log").string();
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(commands[0]);
+  close(replies[1]);
+  if (rc != 0) {
+    close(commands[1]);
+    close(replies[0]);
+    pid_ = -1;
+    *error = "cannot start " + options.program + ": " + std::strerror(rc);
+    return false;
+  }
+  toChrome_ = commands[1];
+  fromChrome_ = replies[0];
+  {
+    std::lock_guard lock(mutex_);
+    connected_ = true;
+  }
+  reader_ = std::thread(&DevTools::ReadLoop, this);
+  CallResult version = Call("Browser.getVersion", Json::object(), {}, std::chrono::seconds(30));
+  if (!version.ok) {
+    *error = "Chromium does not answer: " + version.error;
+    Close();
+    return false;
+  }
+  version_ = version.result.value("product", "");
+  return true;
+}
+
+bool DevTools::Connected() const {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+int DevTools::Write(const std::string& method, Json params, const std::string& session,
+                    std::shared_ptr<Pending> pending) {
+  int id;
+  {
+    std::lock_guard lock(mutex_);
+    if (!connected_) return -1;
+    id = nextId_++;
+    if (pending) pending_[id] = pending;
+  }
+  Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
+  if (!session.empty()) message["sessionId"] = session;
+  std::string text = Dump(message);
+  text.push_back('\0');
+  std::lock_guard lock(writeMutex_);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = write(toChrome_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::lock_guard state(mutex_);
+      pending_.erase(id);
+      return -1;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return id;
+}
+
+CallResult DevTools::Call(const std::string& method, Json params, const std::string& session,
+                          std::chrono::milliseconds timeout) {
+  auto pending = std::make_shared<Pending>();
+  pending->session = session;
+  const int id = Write(method, std::move(params), session, pending);
+  if (id < 0) return {false, {}, "the browser connection is closed"};
+  std::unique_lock lock(mutex_);
+  if (!replied_.wait_for(lock, timeout, [&] { return pending->done; })) {
+    pending_.erase(id);
+    return {false, {}, method + " timed out"};
+  }
+  return pending->result;
+}
+
+void DevTools::Send(const std::string& method, Json params, const std::string& session) {
+  Write(method, std::move(params), session, nullptr);
+}
+
+void DevTools::FailSession(const std::string& session, const std::string& why) {
+  std::lock_guard lock(mutex_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second->session == session) {
+      it->second->done = true;
+      it->second->result = {false, {}, why};
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  replied_.notify_all();
+}
+
+void DevTools::FailAll(const std::string& why) {
+  std::lock_guard lock(mutex_);
+  connected_ = false;
+  for (auto& [id, p] : pending_) {
+    p->done = true;
+    p->result = {false, {}, why};
+  }
+  pending_.clear();
+  replied_.notify_all();
+}
+
+void DevTools::ReadLoop() {
+  std::string buffer;
+  char chunk[65536];
+  std::string why = "the browser closed the connection";
+  for (;;) {
+    const ssize_t n = read(fromChrome_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t end; (end = buffer.find('\0', start)) != std::string::npos; start = end + 1) {
+      Dispatch(buffer.substr(start, end - start));
+    }
+    buffer.erase(0, start);
+    if (buffer.size() > kMaxMessageBytes) {
+      why = "the browser sent a message beyond " + std::to_string(kMaxMessageBytes) + " bytes";
+      std::cerr << "xel-browser: " << why << "\n";
+      break;
+    }
+  }
+  FailAll(why);
+}
+
+void DevTools::Dispatch(const std::string& message) {
+  Json m = Json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (!m.is_object()) {
+    std::cerr << "xel-browser: ignoring a message that is not a JSON object (" << message.size()
+              << " bytes)\n";
+    return;
+  }
+  const auto id = m.find("id");
+  if (id != m.end()) {
+    if (!id->is_number_integer()) return;
+    const int number = id->get<int>();
+    std::lock_guard lock(mutex_);
+    const auto it = pending_.find(number);
+    if (it == pending_.end()) return;  // late or unknown: nobody waits any more
+    Pending& p = *it->second;
+    p.done = true;
+    const auto error = m.find("error");
+    if (error != m.end()) {
+      p.result.error =
+          error->is_object() ? error->value("message", std::string("error")) : std::string("error");
+    } else {
+      const auto result = m.find("result");
+      p.result.ok = true;
+      p.result.result = result != m.end() ? std::move(*result) : Json::object();
+    }
+    pending_.erase(it);
+    replied_.notify_all();
+    return;
+  }
+  const auto method = m.find("method");
+  if (method == m.end() || !method->is_string() || !handler_) return;
+  const auto params = m.find("params");
+  const auto session = m.find("sessionId");
+  static const Json kNone = Json::object();
+  handler_(
+      method->get<std::string>(), params != m.end() && params->is_object() ? *params : kNone,
+      session != m.end() && session->is_string() ? session->get<std::string>() : std::string());
+}
+
+void DevTools::Close() {
+  if (pid_ > 0) {
+    if (Connected()) Call("Browser.close", Json::object(), {}, std::chrono::seconds(5));
+    if (toChrome_ >= 0) close(toChrome_);
+    toChrome_ = -1;
+    // Closing our end of the command pipe makes Chromium quit; give it a
+    // few seconds before forcing it.
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 100 && !exited; ++i) {
+      exited = waitpid(pid_, &status, WNOHANG) == pid_;
+      if (!exited) usleep(50000);
+    }
+    if (!exited) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+  if (toChrome_ >= 0) close(toChrome_);
+  toChrome_ = -1;
+  if (reader_.joinable()) reader_.join();
+  if (fromChrome_ >= 0) close(fromChrome_);
+  fromChrome_ = -1;
+}
+
+}  // namespace xel::chromium

@@ -1,0 +1,224 @@
+// xel-browser: Chromium with the registered helper objects in every tab.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "host.h"
+
+namespace {
+
+using namespace xel::chromium;
+using namespace std::chrono_literals;
+
+const char kUsage[] =
+    "usage: xel-browser [OPTIONS] [URL]\n"
+    "Starts Chromium with a profile of its own, creates the registered helper\n"
+    "objects for each tab and gives them each page's DocumentComplete.\n"
+    "\n"
+    "  --headless            no window (scripts and CI)\n"
+    "  --chromium PATH       the browser program (/usr/lib/chromium/chromium)\n"
+    "  --profile DIR         profile folder (default: a new temporary one)\n"
+    "  --resolve NAME        resolve NAME to 127.0.0.1 (repeatable)\n"
+    "  --trust-spki HASH     trust the certificate key with this base64 SHA-256\n"
+    "  --no-helpers          load no helper objects\n"
+    "  --script FILE         run a person's steps from FILE, then quit;\n"
+    "                        exits 1 when a step fails\n"
+    "  --screenshots DIR     where the script's screenshots go (default .)\n"
+    "\n"
+    "Script lines (blank lines and lines starting with # are skipped):\n"
+    "  open URL              load URL in the tab\n"
+    "  wait PREFIX           wait for the next loaded page whose address\n"
+    "                        starts with PREFIX (after the helpers saw it)\n"
+    "  type SELECTOR TEXT    set an input's value as typing would\n"
+    "  click SELECTOR        click an element\n"
+    "  expect TEXT           wait until the page's text contains TEXT\n"
+    "  shot NAME             save a screenshot as NAME.png\n"
+    "  say TEXT              print TEXT\n";
+
+volatile sig_atomic_t stopRequested = 0;
+void OnSignal(int) { stopRequested = 1; }
+
+// One script step; false (with the reason printed) when it fails.
+bool RunStep(Tab* tab, const std::string& line, const std::filesystem::path& shots) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  std::string rest;
+  std::getline(in >> std::ws, rest);
+  auto split = [&](std::string* first, std::string* second) {
+    const size_t space = rest.find(' ');
+    *first = rest.substr(0, space);
+    *second = space == std::string::npos ? "" : rest.substr(space + 1);
+  };
+  std::string error;
+  if (command == "open") {
+    if (!tab->Navigate(rest, &error)) {
+      std::cerr << "open " << rest << ": " << error << "\n";
+      return false;
+    }
+    return true;
+  }
+  if (command == "wait") {
+    if (!tab->WaitForDocument(rest, 30s)) {
+      std::cerr << "no page " << rest << " was loaded; the tab shows " << tab->Url() << "\n";
+      return false;
+    }
+    return true;
+  }
+  if (command == "type" || command == "click") {
+    std::string selector, text;
+    split(&selector, &text);
+    const CallResult r =
+        command == "type"
+            ? tab->Evaluate(
+                  "function(s,v){const e=document.querySelector(s);if(!e)return false;"
+                  "e.focus();e.value=v;"
+                  "e.dispatchEvent(new Event('input',{bubbles:true}));"
+                  "e.dispatchEvent(new Event('change',{bubbles:true}));return true}",
+                  Json::array({selector, text}))
+            : tab->Evaluate(
+                  "function(s){const e=document.querySelector(s);if(!e)return false;"
+                  "e.click();return true}",
+                  Json::array({selector}));
+    if (!r.ok || r.result != true) {
+      std::cerr << command << " " << selector << ": " << (r.ok ? "no such element" : r.error)
+                << "\n";
+      return false;
+    }
+    return true;
+  }
+  if (command == "expect") {
+    for (int i = 0; i < 300; ++i) {
+      const CallResult r =
+          tab->Evaluate("function(t){return !!document.body&&document.body.innerText.includes(t)}",
+                        Json::array({rest}));
+      if (r.ok && r.result == true) return true;
+      usleep(100000);
+    }
+    std::cerr << "the page " << tab->Url() << " never showed \"" << rest << "\"\n";
+    return false;
+  }
+  if (command == "shot") {
+    const std::filesystem::path file = shots / (rest + ".png");
+    if (!tab->Screenshot(file.string(), &error)) {
+      std::cerr << "screenshot " << file << ": " << error << "\n";
+      return false;
+    }
+    std::cout << "   [screenshot " << file.string() << "]\n";
+    return true;
+  }
+  if (command == "say") {
+    std::cout << rest << "\n";
+    return true;
+  }
+  std::cerr << "unknown script step: " << line << "\n";
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  HostOptions options;
+  std::string url, script, profile, spki;
+  std::vector<std::string> resolve;
+  std::filesystem::path shots = ".";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::cerr << "xel-browser: " << a << " needs a value\n" << kUsage;
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--headless")
+      options.launch.headless = true;
+    else if (a == "--chromium")
+      options.launch.program = value();
+    else if (a == "--profile")
+      profile = value();
+    else if (a == "--resolve")
+      resolve.push_back(value());
+    else if (a == "--trust-spki")
+      spki = value();
+    else if (a == "--no-helpers")
+      options.attachHelpers = false;
+    else if (a == "--script")
+      script = value();
+    else if (a == "--screenshots")
+      shots = value();
+    else if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else if (!a.empty() && a[0] != '-' && url.empty())
+      url = a;
+    else {
+      std::cerr << "xel-browser: unknown argument " << a << "\n" << kUsage;
+      return 2;
+    }
+  }
+  std::filesystem::path ownProfile;
+  if (profile.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "xel-browser-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::cerr << "xel-browser: cannot make a profile folder\n";
+      return 1;
+    }
+    ownProfile = pattern;
+    profile = pattern;
+  }
+  options.launch.profile = profile;
+  if (!resolve.empty()) {
+    std::string rules;
+    for (const std::string& name : resolve)
+      rules += (rules.empty() ? "" : ",") + ("MAP " + name + " 127.0.0.1");
+    options.launch.extraArguments.push_back("--host-resolver-rules=" + rules);
+  }
+  if (!spki.empty())
+    options.launch.extraArguments.push_back("--ignore-certificate-errors-spki-list=" + spki);
+  options.narrate = [](const std::string& line) {
+    std::cout << "   browser: " << line << std::endl;
+  };
+
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  int status = 0;
+  {
+    Host host(options);
+    std::string error;
+    if (!host.Start(&error)) {
+      std::cerr << "xel-browser: " << error << "\n";
+      status = 1;
+    } else {
+      Tab* tab = host.FirstTab();
+      if (!url.empty() && !tab->Navigate(url, &error)) {
+        std::cerr << "xel-browser: " << url << ": " << error << "\n";
+        status = 1;
+      }
+      if (status == 0 && !script.empty()) {
+        std::ifstream in(script);
+        if (!in) {
+          std::cerr << "xel-browser: cannot read " << script << "\n";
+          status = 1;
+        }
+        for (std::string line; status == 0 && !stopRequested && std::getline(in, line);) {
+          if (line.empty() || line[0] == '#') continue;
+          if (!RunStep(tab, line, shots)) status = 1;
+        }
+      } else if (status == 0) {
+        // A person's session: until Chromium closes or we are told to stop.
+        while (!stopRequested && host.Connection().Connected()) usleep(200000);
+      }
+    }
+  }
+  if (!ownProfile.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(ownProfile, ignored);
+  }
+  return status;
+}
