@@ -324,7 +324,21 @@ DWORD Perform(Request* r, const void* body, DWORD bodyLength, bool* sentInFull) 
   const Session& s = *r->session;
   std::string host = r->connection->host;
   if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
-  std::string path = r->path.empty() ? "/" : r->path;
+  // A path cracked with ICU_DECODE holds its characters as they are meant
+  // (spaces, quotes, "%", "?", "#", bytes above 0x7F): those a URL cannot
+  // carry literally go out escaped again, so the server reads the same path.
+  std::string path;
+  for (char c : r->path.empty() ? std::string("/") : r->path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F || std::strchr("\"#%<>?\\^`{|}", c) != nullptr) {
+      static const char kHex[] = "0123456789ABCDEF";
+      path += '%';
+      path += kHex[byte >> 4];
+      path += kHex[byte & 0xF];
+    } else {
+      path += c;
+    }
+  }
   if (path.front() != '/') path = "/" + path;
   const std::string url = std::string(r->secure ? "https://" : "http://") + host + ":" +
                           std::to_string(r->connection->port) + path;

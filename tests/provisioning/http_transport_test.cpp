@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -65,8 +66,12 @@ class Transport : public ::testing::Test {
 
 TEST_F(Transport, PostsTheBodyAndReturnsTheResponseWithItsZeroByte) {
   LocalServer server;
+  // What the handler saw, written and read under one lock (the server's
+  // thread and the test's are ordered by nothing else a race detector sees).
+  std::mutex seen;
   std::string method, path, query, contentType, received;
   server.Http().Post("/svc", [&](const httplib::Request& rq, httplib::Response& rs) {
+    std::lock_guard<std::mutex> guard(seen);
     method = rq.method;
     path = rq.path;
     query = rq.params.empty() ? "" : rq.params.begin()->first;
@@ -77,6 +82,7 @@ TEST_F(Transport, PostsTheBodyAndReturnsTheResponseWithItsZeroByte) {
   server.Start();
   // The query part is not sent.
   const Outcome o = Send(server.Url("/svc?drop=me"), "<GetServerTime/>");
+  std::lock_guard<std::mutex> guard(seen);
   EXPECT_EQ(o.rc, 40000u);
   EXPECT_EQ(o.body, "<Answer>1</Answer>");
   EXPECT_EQ(o.length, o.body.size() + 1);  // the WinHTTP convention
@@ -97,6 +103,27 @@ TEST_F(Transport, NoBodyIsAGet) {
   EXPECT_EQ(Send(server.Url("/t"), "").body, "x");
 }
 
+TEST_F(Transport, AnEscapedPathArrivesAsItWasMeant) {
+  // The server answers with the path it read (after its own unescaping).
+  LocalServer server;
+  server.Http().Post(".*", [&](const httplib::Request& rq, httplib::Response& rs) {
+    rs.set_content("[" + rq.path + "]", "text/plain");
+  });
+  server.Start();
+  const struct {
+    const char* path;  // as the URL gives it
+    const char* seen;  // as the server reads it
+  } cases[] = {
+      {"/a%20b/%25", "[/a b/%]"},
+      {"/q%3Fx%23y?dropped=1", "[/q?x#y]"},
+      {"/%2541", "[/%41]"},  // unescaped once only
+      {"/caf%C3%A9", "[/caf\xC3\xA9]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Send(server.Url(c.path)).body, c.seen) << c.path;
+  }
+}
+
 // A server whose answers follow a script, one status (and challenge
 // header) per request; it records the Authorization headers it got.
 struct Scripted {
@@ -109,6 +136,11 @@ struct Scripted {
   std::atomic<int> served{0};
   std::vector<std::string> authorizations;
   std::mutex mutex;
+
+  std::vector<std::string> Authorizations() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return authorizations;
+  }
 
   void Install(LocalServer& server) {
     server.Http().Post("/s", [this](const httplib::Request& rq, httplib::Response& rs) {
@@ -191,8 +223,9 @@ TEST_F(Transport, ResultCodesOfTheExchangeRules) {
     }
     if (c.requests == 2 && c.steps[0].status == 401) {
       // "alice:s3cret", answered with the Basic scheme on the second try.
-      EXPECT_EQ(script.authorizations[1], "Basic YWxpY2U6czNjcmV0");
-      EXPECT_EQ(script.authorizations[0], "");
+      const std::vector<std::string> seen = script.Authorizations();
+      EXPECT_EQ(seen[1], "Basic YWxpY2U6czNjcmV0");
+      EXPECT_EQ(seen[0], "");
     }
   }
 }
@@ -215,8 +248,9 @@ TEST_F(Transport, ASchemeIsChosenInTheProductsOrder) {
   SetCredentials(&user, u"alice", u"pw");
   const Outcome o = Send(server.Url("/s"), "<R/>", 2, user);
   EXPECT_EQ(o.rc, 40000u);
-  ASSERT_GE(script.authorizations.size(), 2u);
-  EXPECT_EQ(script.authorizations.back().rfind("Digest ", 0), 0u) << script.authorizations.back();
+  const std::vector<std::string> seen = script.Authorizations();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.back().rfind("Digest ", 0), 0u) << seen.back();
 }
 
 TEST_F(Transport, ChallengeHeadersAreReadSchemeByScheme) {
@@ -366,7 +400,8 @@ class WinInetPath : public Transport {
   void SetUp() override {
     server.Http().Post("/p", [this](const httplib::Request& rq, httplib::Response& rs) {
       ++served;
-      rs.set_content(std::string(bodySize, 'r'), "text/xml");
+      rs.set_content(std::string(bodySize.load(), 'r'), "text/xml");
+      std::lock_guard<std::mutex> guard(mutex);
       received = rq.body;
     });
     server.Http().Post("/fail", [this](const httplib::Request&, httplib::Response& rs) {
@@ -382,8 +417,14 @@ class WinInetPath : public Transport {
   }
 
   LocalServer server{true};
+  std::string Received() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return received;
+  }
+
   std::atomic<int> served{0};
-  std::size_t bodySize = 10;
+  std::atomic<std::size_t> bodySize{10};
+  std::mutex mutex;
   std::string received;
 };
 
@@ -395,9 +436,9 @@ TEST_F(WinInetPath, ResponsesUpToTheBufferAreReturnedWholeAndLongerOnesRefused) 
   bodySize = provisioning::kWinInetResponseBuffer;
   Outcome o = Send(Url("/p"), "<Post/>", 2, {}, {}, &log);
   EXPECT_EQ(o.rc, 40000u);
-  EXPECT_EQ(o.body, std::string(bodySize, 'r'));
-  EXPECT_EQ(o.length, bodySize);  // the WinINet convention: no zero counted
-  EXPECT_EQ(received, "<Post/>");
+  EXPECT_EQ(o.body, std::string(bodySize.load(), 'r'));
+  EXPECT_EQ(o.length, bodySize.load());  // the WinINet convention: no zero counted
+  EXPECT_EQ(Received(), "<Post/>");
   EXPECT_TRUE(log.Contains("Proxy setting detected"));
   EXPECT_TRUE(log.Contains("SendAndGetInfoOnWinInet method Invoked"));
   EXPECT_TRUE(log.Contains("Post Request with req length 7"));

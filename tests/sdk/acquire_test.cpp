@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
@@ -273,11 +274,16 @@ TEST_F(Acquire, TheStoreIsFreeDuringTheExchangeAndATokenAddedMeanwhileWins) {
   // it must not wait for the acquire, and the acquire must not store a
   // second XEL token.
   FakeService fake;
+  std::mutex mutex;  // orders the handler's write before the test's read
   ProgramResult added;
   fake.during = [&] {
-    added = Xelctl("token add '" XEL_EXAMPLES_DIR "/sample-token.xml' --activation 4721-9034-5518");
+    ProgramResult result =
+        Xelctl("token add '" XEL_EXAMPLES_DIR "/sample-token.xml' --activation 4721-9034-5518");
+    std::lock_guard<std::mutex> guard(mutex);
+    added = result;
   };
   const NQST_STATUS status = Run(fake.server.Url("/p"), u"AC-7");
+  std::lock_guard<std::mutex> guard(mutex);
   EXPECT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(status.AppErr, 19315);
   EXPECT_EQ(platform::Narrow(StoredToken().TokenId), "XEL-SAMPLE-0001");
