@@ -88,8 +88,8 @@ xmlNodePtr DirectChild(xmlNodePtr parent, const char* name) {
   return nullptr;
 }
 
-#define XEL_DSKPP_LOG(level, ...)                                       \
-  do {                                                                  \
+#define XEL_DSKPP_LOG(level, ...)                                           \
+  do {                                                                      \
     if (log != nullptr) log->Log(XEL_LOG_POS, u"PROV", level, __VA_ARGS__); \
   } while (0)
 
@@ -228,13 +228,12 @@ std::uint32_t Dskpp::Provision(const std::u16string& userSid, store::CNQTokenInf
   // token exists.
   platform::HKEY key = nullptr;
   const std::vector<platform::BYTE> enable = platform::Utf16ToBytesLE(u"Enable", true);
-  const bool marked =
-      platform::RegCreateKeyExW(platform::HKEY_CURRENT_USER, kIptEnabledKey, 0,
-                                platform::KEY_WRITE, &key,
-                                nullptr) == static_cast<platform::LSTATUS>(platform::ERROR_SUCCESS) &&
-      platform::RegSetValueExW(key, u"IPTEnabled", platform::REG_SZ, enable.data(),
-                               static_cast<platform::DWORD>(enable.size())) ==
-          static_cast<platform::LSTATUS>(platform::ERROR_SUCCESS);
+  const bool marked = platform::RegCreateKeyExW(platform::HKEY_CURRENT_USER, kIptEnabledKey, 0,
+                                                platform::KEY_WRITE, &key, nullptr) ==
+                          static_cast<platform::LSTATUS>(platform::ERROR_SUCCESS) &&
+                      platform::RegSetValueExW(key, u"IPTEnabled", platform::REG_SZ, enable.data(),
+                                               static_cast<platform::DWORD>(enable.size())) ==
+                          static_cast<platform::LSTATUS>(platform::ERROR_SUCCESS);
   if (key != nullptr) platform::RegCloseKey(key);
   if (!marked) {
     XEL_DSKPP_LOG(u"ERROR", u"Dskpp Provision_new writing IPTEnabled failed");

@@ -67,14 +67,15 @@ class Exchange {
   DskppServerFinal final_;
 };
 
-#define XEL_DSKPP_LOG(log, level, ...)                            \
-  do {                                                            \
+#define XEL_DSKPP_LOG(log, level, ...)                                          \
+  do {                                                                          \
     if ((log) != nullptr) (log)->Log(XEL_LOG_POS, u"PROV", level, __VA_ARGS__); \
   } while (0)
 
 std::uint32_t Exchange::Fail(std::uint32_t status, std::uint32_t step, const char16_t* what) {
   const std::uint32_t result = DskppFlowResult(status, step);
-  XEL_DSKPP_LOG(log_, u"ERROR", u"Dskpp requestNonce: %s failed at step %u with status %u (0x%08X)", what, step, status, result);
+  XEL_DSKPP_LOG(log_, u"ERROR", u"Dskpp requestNonce: %s failed at step %u with status %u (0x%08X)",
+                what, step, status, result);
   return result;
 }
 
@@ -116,8 +117,8 @@ std::uint32_t Exchange::Post(const std::string& body, std::string* reply) {
   char* data = nullptr;
   std::uint32_t length = 0;
   const std::uint32_t rc =
-      SendAndGetInfoOnHTTP(provisioner_.ServerUrl().c_str(), u"Content-Type:text/xml",
-                           body.c_str(), kHttpAuthAny, none, none, &data, &length, log_);
+      SendAndGetInfoOnHTTP(provisioner_.ServerUrl().c_str(), u"Content-Type:text/xml", body.c_str(),
+                           kHttpAuthAny, none, none, &data, &length, log_);
   reply->clear();
   if (data != nullptr) {
     // The transport counts the terminating zero on one of its paths.
@@ -189,15 +190,14 @@ std::uint32_t Exchange::Run() {
     return failed;
   }
   if (answer.size() <= kRecordHeader) return Fail(0, 12, u"IHA_ReceiveData (no nonce)");
-  const std::string encryptedNonce =
-      Base64Encode(std::string_view(answer).substr(kRecordHeader));
+  const std::string encryptedNonce = Base64Encode(std::string_view(answer).substr(kRecordHeader));
   if (const std::uint32_t failed = GetSVPMessage(13, 14, &message)) return failed;
   if (encryptedNonce.empty()) return Fail(0, 15, u"Base64 of the encrypted nonce");
   const std::string encodedMessage = Base64Encode(message);
   if (encodedMessage.empty()) return Fail(0, 16, u"Base64 of the component's next message");
   std::string clientNonce;
-  if (const int step = BuildClientNonce(hello.sessionId, encryptedNonce, encodedMessage,
-                                        &clientNonce)) {
+  if (const int step =
+          BuildClientNonce(hello.sessionId, encryptedNonce, encodedMessage, &clientNonce)) {
     return Fail(static_cast<std::uint32_t>(step), 17, u"Building the client nonce");
   }
 
@@ -215,7 +215,8 @@ std::uint32_t Exchange::Run() {
   if (final_.payload.empty()) return Fail(0, 20, u"The final payload");
   if (final_.payload.size() > kMaxRecordValue) return Fail(0, 21, u"The final payload");
   XEL_DSKPP_LOG(log_, u"INFO", u"XEL server time: %ld", final_.serverTime);
-  XEL_DSKPP_LOG(log_, u"INFO", u"TimeStep = %d, Server Time = %d, Start Time = %d", final_.timeStep, final_.serverTime, final_.startTime);
+  XEL_DSKPP_LOG(log_, u"INFO", u"TimeStep = %d, Server Time = %d, Start Time = %d", final_.timeStep,
+                final_.serverTime, final_.startTime);
 
   // The key records vouch for the exchange: the server's nonce, the time
   // record, the server's MAC and the digest of the three texts.
@@ -225,17 +226,17 @@ std::uint32_t Exchange::Run() {
   }
   Wiped records;
   if (!AppendRecord(kRecordServerNonce, hello.nonce, &records.bytes) ||
-      !AppendRecord(kRecordTime,
-                    TimeRecord(final_.timeStep, final_.startTime, final_.serverTime),
+      !AppendRecord(kRecordTime, TimeRecord(final_.timeStep, final_.startTime, final_.serverTime),
                     &records.bytes) ||
       !AppendRecord(kRecordMac, final_.mac, &records.bytes) ||
       !AppendRecord(kRecordDigest, digest, &records.bytes) ||
       records.bytes.size() > kMaxRecordValue) {
     return Fail(0, 22, u"The key records");
   }
-  rc = send != nullptr ? send(applet_, session_, 3, static_cast<std::uint16_t>(records.bytes.size()),
-                              reinterpret_cast<const std::uint8_t*>(records.bytes.data()))
-                       : kIhaMissingFunction;
+  rc = send != nullptr
+           ? send(applet_, session_, 3, static_cast<std::uint16_t>(records.bytes.size()),
+                  reinterpret_cast<const std::uint8_t*>(records.bytes.data()))
+           : kIhaMissingFunction;
   if (rc != kIhaSuccess) return Fail(rc, 23, u"IHA_SendData (key records)");
   rc = process != nullptr
            ? process(applet_, session_, static_cast<std::uint16_t>(final_.payload.size()),
@@ -271,7 +272,8 @@ std::uint32_t RequestNonce(const hardware::CProvisioner& provisioner, const std:
   if (result != 0) return result;
   if (ended != kIhaSuccess || wrapped.bytes.empty()) {
     const std::uint32_t failed = DskppFlowResult(ended, 24);
-    XEL_DSKPP_LOG(log, u"ERROR", u"Dskpp requestNonce: IHA_EndProvisioning gave no secret (%u)", ended);
+    XEL_DSKPP_LOG(log, u"ERROR", u"Dskpp requestNonce: IHA_EndProvisioning gave no secret (%u)",
+                  ended);
     return failed;
   }
 
@@ -291,7 +293,8 @@ std::uint32_t RequestNonce(const hardware::CProvisioner& provisioner, const std:
   const int built = converted ? store::WriteSingleTokenXml(token, &xml.bytes) : 19;
   platform::SecureZero(token.Secret.data(), token.Secret.size());
   if (built != 0) {
-    XEL_DSKPP_LOG(log, u"ERROR", u"Dskpp requestNonce: building the token document failed (%d)", built);
+    XEL_DSKPP_LOG(log, u"ERROR", u"Dskpp requestNonce: building the token document failed (%d)",
+                  built);
     return DskppFlowResult(static_cast<std::uint32_t>(built), 24);
   }
 

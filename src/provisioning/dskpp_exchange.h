@@ -44,7 +44,6 @@ constexpr char16_t kDskppFriendlyName[] = u"FriendlyName";
 // (0) `*protectedData` is the protected single-token document and
 // `*credentialId` the token's ID. IHA_EndProvisioning runs on every path.
 std::uint32_t RequestNonce(const hardware::CProvisioner& provisioner, const std::string& userSid,
-                           std::string* protectedData, std::string* credentialId,
-                           log::CNQLog* log);
+                           std::string* protectedData, std::string* credentialId, log::CNQLog* log);
 
 }  // namespace xel::provisioning

@@ -130,8 +130,7 @@ bool Text(xmlNodePtr node, std::string* text) {
 
 // The value of the attribute with the local name `name`.
 bool Attribute(xmlNodePtr node, const char* name, std::string* value) {
-  for (xmlAttrPtr attribute = node->properties; attribute != nullptr;
-       attribute = attribute->next) {
+  for (xmlAttrPtr attribute = node->properties; attribute != nullptr; attribute = attribute->next) {
     if (xmlStrcmp(attribute->name, X(name)) != 0) continue;
     value->clear();
     for (xmlNodePtr child = attribute->children; child != nullptr; child = child->next) {
@@ -350,9 +349,10 @@ int ReadServerHello(std::string_view text, DskppServerHello* hello) {
   if (extension == nullptr) return 15;
   if (!Text(Find(extension, "Data"), &value)) return 16;
   // Servers that format their documents leave spaces and line ends around
-  // this one value.
-  const auto first = value.find_first_not_of(" \r");
-  const auto last = value.find_last_not_of(" \r");
+  // this one value. An XML parser hands a CR of the text over as LF (only a
+  // character reference keeps it a CR), so both count as line ends.
+  const auto first = value.find_first_not_of(" \r\n");
+  const auto last = value.find_last_not_of(" \r\n");
   value = first == std::string::npos ? std::string() : value.substr(first, last - first + 1);
   if (!Base64Decode(value, &hello->extensionData) || hello->extensionData.empty()) return 17;
   return 0;

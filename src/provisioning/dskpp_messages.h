@@ -54,7 +54,8 @@ struct DskppServerHello {
 // 3 no SessionID, 4 empty SessionID, 5 no EncryptionKey, 6 no X509Data,
 // 7 no X509Certificate, 8 no certificate text, 9 no Payload, 10 no Nonce,
 // 11 no nonce text, 12 nonce not Base64, 13 empty nonce, 14 no Extensions,
-// 15 no Extension, 16 no Data or no text, 17 data not Base64 or empty.
+// 15 no Extension, 16 no Data or no text, 17 data not Base64 or empty
+// (spaces and line ends around it do not count).
 [[nodiscard]] int ReadServerHello(std::string_view text, DskppServerHello* hello);
 
 struct DskppServerFinal {
