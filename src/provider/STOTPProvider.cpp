@@ -584,12 +584,45 @@ void CSPOTPProvider::SPOTPAcquireToken(CSTContext* context, const char16_t* cont
       return;
     }
     if (HasHWTokenSupport()) {
-      // Tokens held by the hardware component are provisioned over DSKPP,
-      // which this build does not carry yet.
-      XEL_PROV_LOG(u"ERROR",
-                   u"CSPOTPProvider::SPOTPAcquireToken: Provisioning of hardware tokens is not "
-                   u"implemented.");
-      status->Set(kProvNotImplemented);
+      // The hardware component provisions the token over DSKPP and keeps its
+      // key; the store keeps the key's wrapped form.
+      platform::RegValue mark;
+      const bool marked = platform::RegGetValue(platform::HKEY_CURRENT_USER, kHardwareTokenKey,
+                                                u"IPTEnabled", &mark) == 0;
+      CNQTokenInfoEx token;
+      std::uint32_t flow = 0;
+      const std::uint32_t rc = provisioning::Dskpp::Provision(
+          platform::CurrentUserSid(), &token, &ProvDllMgr().Log(), &flow);
+      if (rc != 0) {
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPAcquireToken: DSKPP provisioning failed (%u, 0x%08X).",
+                     rc, flow);
+        status->Set(kProvProvisioningFailed, static_cast<std::int32_t>(rc == 1 ? flow : rc));
+        return;
+      }
+      store::CCCredentialStore store;
+      bool exists = false;
+      if (OpenStore(u"SPOTPAcquireToken", &store, status) &&
+          (!xel || XelTokenExists(u"SPOTPAcquireToken", &store, &exists, status))) {
+        if (exists) {
+          XEL_PROV_LOG(u"ERROR",
+                       u"CSPOTPProvider::SPOTPAcquireToken: A XEL Token Already Exists.");
+          status->Set(kProvAlreadyExists);
+        } else {
+          StoreNewToken(u"SPOTPAcquireToken", &store, context, container ? container : u"", flags,
+                        &token, credential, kStringTokenAcquired, status);
+        }
+      }
+      // A token that could not be stored leaves no mark of the hardware
+      // path behind.
+      if (!status->Ok() && !marked) {
+        platform::HKEY key = nullptr;
+        if (platform::RegOpenKeyExW(platform::HKEY_CURRENT_USER, kHardwareTokenKey, 0,
+                                    platform::KEY_SET_VALUE, &key) == 0) {
+          platform::RegDeleteValueW(key, u"IPTEnabled");
+          platform::RegCloseKey(key);
+        }
+      }
       return;
     }
 
