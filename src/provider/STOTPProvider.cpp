@@ -591,8 +591,8 @@ void CSPOTPProvider::SPOTPAcquireToken(CSTContext* context, const char16_t* cont
                                                 u"IPTEnabled", &mark) == 0;
       CNQTokenInfoEx token;
       std::uint32_t flow = 0;
-      const std::uint32_t rc = provisioning::Dskpp::Provision(
-          platform::CurrentUserSid(), &token, &ProvDllMgr().Log(), &flow);
+      const std::uint32_t rc = provisioning::Dskpp::Provision(platform::CurrentUserSid(), &token,
+                                                              &ProvDllMgr().Log(), &flow);
       if (rc != 0) {
         XEL_PROV_LOG(u"ERROR",
                      u"CSPOTPProvider::SPOTPAcquireToken: DSKPP provisioning failed (%u, 0x%08X).",
@@ -605,8 +605,7 @@ void CSPOTPProvider::SPOTPAcquireToken(CSTContext* context, const char16_t* cont
       if (OpenStore(u"SPOTPAcquireToken", &store, status) &&
           (!xel || XelTokenExists(u"SPOTPAcquireToken", &store, &exists, status))) {
         if (exists) {
-          XEL_PROV_LOG(u"ERROR",
-                       u"CSPOTPProvider::SPOTPAcquireToken: A XEL Token Already Exists.");
+          XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPAcquireToken: A XEL Token Already Exists.");
           status->Set(kProvAlreadyExists);
         } else {
           StoreNewToken(u"SPOTPAcquireToken", &store, context, container ? container : u"", flags,
