@@ -7,12 +7,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
 extern char** environ;
 
 namespace xel::chromium {
+
+namespace {
+
+// XEL_DEVTOOLS_TRACE set: every message in and out goes to standard error
+// (shortened), for whoever debugs the host.
+bool Tracing() {
+  static const bool on = std::getenv("XEL_DEVTOOLS_TRACE") != nullptr;
+  return on;
+}
+
+void Trace(const char* direction, const std::string& message) {
+  std::string line = std::string(direction) + " " + message.substr(0, 400) + "\n";
+  std::cerr << line;
+}
+
+}  // namespace
 
 std::string Dump(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -43,10 +60,11 @@ bool DevTools::Start(const LaunchOptions& options, EventHandler handler, std::st
   for (const char* flag :
        {"--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check",
         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-        "--disable-quic", "--disable-features=BackForwardCache,Translate", "--password-store=basic",
-        "--use-mock-keychain"}) {
+        "--disable-quic", "--password-store=basic", "--use-mock-keychain"}) {
     args.push_back(flag);
   }
+  args.push_back(options.backForwardCache ? "--disable-features=Translate"
+                                          : "--disable-features=BackForwardCache,Translate");
   if (options.headless) args.push_back("--disable-gpu");
   args.push_back("--user-data-dir=" + options.profile.string());
   for (const std::string& a : options.extraArguments) args.push_back(a);
@@ -62,7 +80,8 @@ bool DevTools::Start(const LaunchOptions& options, EventHandler handler, std::st
   posix_spawn_file_actions_adddup2(&actions, replies[1], 4);
   // Chromium's own log goes to its profile folder, not into our output.
   const std::string log = (options.profile / "chromium.log").string();
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
   const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(commands[0]);
@@ -108,10 +127,11 @@ int DevTools::Write(const std::string& method, Json params, const std::string& s
   Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!session.empty()) message["sessionId"] = session;
   std::string text = Dump(message);
+  if (Tracing()) Trace(">>", text);
   text.push_back('\0');
   std::lock_guard lock(writeMutex_);
   std::size_t written = 0;
-  while (written < text.size()) {
+  while (toChrome_ >= 0 && written < text.size()) {
     const ssize_t n = write(toChrome_, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -121,13 +141,19 @@ int DevTools::Write(const std::string& method, Json params, const std::string& s
     }
     written += static_cast<std::size_t>(n);
   }
+  if (written < text.size()) {
+    std::lock_guard state(mutex_);
+    pending_.erase(id);
+    return -1;
+  }
   return id;
 }
 
 CallResult DevTools::Call(const std::string& method, Json params, const std::string& session,
-                          std::chrono::milliseconds timeout) {
+                          std::chrono::milliseconds timeout, const std::string& document) {
   auto pending = std::make_shared<Pending>();
   pending->session = session;
+  pending->document = document;
   const int id = Write(method, std::move(params), session, pending);
   if (id < 0) return {false, {}, "the browser connection is closed"};
   std::unique_lock lock(mutex_);
@@ -146,6 +172,22 @@ void DevTools::FailSession(const std::string& session, const std::string& why) {
   std::lock_guard lock(mutex_);
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second->session == session) {
+      it->second->done = true;
+      it->second->result = {false, {}, why};
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  replied_.notify_all();
+}
+
+void DevTools::FailOtherDocuments(const std::string& session, const std::string& current,
+                                  const std::string& why) {
+  std::lock_guard lock(mutex_);
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const Pending& p = *it->second;
+    if (p.session == session && !p.document.empty() && p.document != current) {
       it->second->done = true;
       it->second->result = {false, {}, why};
       it = pending_.erase(it);
@@ -191,6 +233,7 @@ void DevTools::ReadLoop() {
 }
 
 void DevTools::Dispatch(const std::string& message) {
+  if (Tracing()) Trace("<<", message);
   Json m = Json::parse(message, nullptr, /*allow_exceptions=*/false);
   if (!m.is_object()) {
     std::cerr << "xel-browser: ignoring a message that is not a JSON object (" << message.size()
@@ -229,11 +272,16 @@ void DevTools::Dispatch(const std::string& message) {
       session != m.end() && session->is_string() ? session->get<std::string>() : std::string());
 }
 
+void DevTools::CloseCommands() {
+  std::lock_guard lock(writeMutex_);
+  if (toChrome_ >= 0) close(toChrome_);
+  toChrome_ = -1;
+}
+
 void DevTools::Close() {
   if (pid_ > 0) {
     if (Connected()) Call("Browser.close", Json::object(), {}, std::chrono::seconds(5));
-    if (toChrome_ >= 0) close(toChrome_);
-    toChrome_ = -1;
+    CloseCommands();
     // Closing our end of the command pipe makes Chromium quit; give it a
     // few seconds before forcing it.
     int status = 0;
@@ -248,8 +296,7 @@ void DevTools::Close() {
     }
     pid_ = -1;
   }
-  if (toChrome_ >= 0) close(toChrome_);
-  toChrome_ = -1;
+  CloseCommands();
   if (reader_.joinable()) reader_.join();
   if (fromChrome_ >= 0) close(fromChrome_);
   fromChrome_ = -1;

@@ -35,6 +35,10 @@ struct LaunchOptions {
   std::string program = "/usr/lib/chromium/chromium";
   bool headless = false;
   std::filesystem::path profile;  // --user-data-dir
+  // Off by default: going back then loads the page anew, as the add-on
+  // expects of a browser. A restore from the cache also counts as a
+  // completed document when it is on.
+  bool backForwardCache = false;
   std::vector<std::string> extraArguments;
 };
 
@@ -58,14 +62,22 @@ class DevTools {
   // Starts Chromium; false with `error` when it cannot be started or does
   // not answer Browser.getVersion in time.
   bool Start(const LaunchOptions& options, EventHandler handler, std::string* error);
+  // `document` tags a call that works on one document of the session (its
+  // loader ID): such calls fail when another document commits.
   CallResult Call(const std::string& method, Json params = Json::object(),
                   const std::string& session = {},
-                  std::chrono::milliseconds timeout = kDefaultCallTimeout);
+                  std::chrono::milliseconds timeout = kDefaultCallTimeout,
+                  const std::string& document = {});
   // Sends a command whose reply nobody waits for.
   void Send(const std::string& method, Json params = Json::object(),
             const std::string& session = {});
   // Fails the calls in flight on `session` (the tab crashed or went away).
   void FailSession(const std::string& session, const std::string& why);
+  // Fails the calls in flight on `session` that were tagged with a document
+  // other than `current` (the tab committed `current`; the others are gone,
+  // and a renderer that was swapped out would never answer).
+  void FailOtherDocuments(const std::string& session, const std::string& current,
+                          const std::string& why);
   // Browser.close, then waits for the process (killing it after a while).
   void Close();
   bool Connected() const;
@@ -74,6 +86,7 @@ class DevTools {
  private:
   struct Pending {
     std::string session;
+    std::string document;
     bool done = false;
     CallResult result;
   };
@@ -82,6 +95,7 @@ class DevTools {
   void ReadLoop();
   void Dispatch(const std::string& message);
   void FailAll(const std::string& why);
+  void CloseCommands();
 
   pid_t pid_ = -1;
   int toChrome_ = -1;
@@ -95,7 +109,7 @@ class DevTools {
   std::map<int, std::shared_ptr<Pending>> pending_;
   int nextId_ = 1;
   bool connected_ = false;
-  std::mutex writeMutex_;
+  std::mutex writeMutex_;  // guards writes and toChrome_ once started
 };
 
 // The text of JSON for the wire: bytes that are not UTF-8 are replaced.

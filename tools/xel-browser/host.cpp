@@ -10,23 +10,59 @@
 
 namespace xel::chromium {
 
+namespace {
+
+std::string Text(const Json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Dialogs narrated per document; a page that opens them endlessly gets
+// every one dismissed, but the narrative stays short.
+constexpr int kNarratedDialogs = 3;
+
+}  // namespace
+
 Tab::Tab(std::shared_ptr<TabContext> context, const HostOptions& options)
     : context_(std::move(context)), options_(options) {
   thread_ = std::thread(&Tab::Run, this);
 }
 
 Tab::~Tab() {
+  Stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Tab::Stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+}
+
+void Tab::SetUp() {
+  {
+    std::lock_guard lock(mutex_);
+    setUp_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool Tab::WaitReady(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return (attached_ && setUp_) || detached_; }) &&
+         !detached_;
+}
+
+void Tab::Narrate(const std::string& line) const {
+  if (options_.narrate) options_.narrate(line);
 }
 
 void Tab::Post(std::function<void()> work) {
   {
     std::lock_guard lock(mutex_);
+    if (stopping_) return;
     work_.push_back(std::move(work));
   }
   changed_.notify_all();
@@ -41,84 +77,113 @@ void Tab::Run() {
     if (options_.attachHelpers) {
       helpers.Attach(static_cast<platform::IWebBrowser2*>(browser_.Get()));
       for (const auto& failure : helpers.Failures()) {
-        if (options_.narrate) {
-          options_.narrate("helper object " + platform::Narrow(failure.keyName) +
-                           " not attached: " + platform::HResultText(failure.hr));
-        }
+        Narrate("helper object " + platform::Narrow(failure.keyName) +
+                " not attached: " + platform::HResultText(failure.hr));
       }
     }
+    Narrate("tab opened, " + std::to_string(helpers.Count()) + " helper object" +
+            (helpers.Count() == 1 ? "" : "s") + " attached");
     {
       std::lock_guard lock(mutex_);
       helpers_ = helpers.Count();
+      attached_ = true;
     }
+    changed_.notify_all();
     for (;;) {
       std::function<void()> work;
       {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-        if (work_.empty()) break;
+        // Work still queued when the tab goes would only meet a closed tab.
+        if (stopping_) break;
         work = std::move(work_.front());
         work_.pop_front();
       }
       work();
     }
     helpers.Detach();
-    // Late DocumentComplete work still queued would need the browser.
     browser_.Reset();
-    std::lock_guard lock(mutex_);
-    work_.clear();
+    {
+      std::lock_guard lock(mutex_);
+      work_.clear();
+      detached_ = true;
+    }
+    changed_.notify_all();
+    if (context_->Closed()) Narrate("tab closed, its helper objects detached");
   }
   platform::CoUninitialize();
 }
 
-// On the reading thread: keeps the tab's navigation state and queues
-// DocumentComplete on the tab's thread.
-void Tab::OnEvent(const std::string& method, const Json& params) {
-  auto text = [](const Json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+// On the reading thread: keeps the tab's navigation state, answers dialogs
+// and queues DocumentComplete on the tab's thread.
+void Tab::OnEvent(const std::string& method, const Json& params, const std::string& session,
+                  bool frameSession) {
   if (method == "Page.frameNavigated") {
-    const Json frame = params.value("frame", Json::object());
-    if (!frame.is_object()) return;
-    const std::string url = text(frame, "url") + text(frame, "urlFragment");
-    if (frame.contains("parentId")) {
-      frames_[text(frame, "id")] = {text(frame, "loaderId"), url};
-    } else {
-      topFrame_ = text(frame, "id");
-      topLoader_ = text(frame, "loaderId");
+    const auto frameIt = params.find("frame");
+    if (frameIt == params.end() || !frameIt->is_object()) return;
+    const Json& frame = *frameIt;
+    const std::string id = Text(frame, "id");
+    const std::string loader = Text(frame, "loaderId");
+    const std::string url = Text(frame, "url") + Text(frame, "urlFragment");
+    if (!frameSession && id == context_->targetId) {
       frames_.clear();
-      context_->SetUrl(url);
+      dialogs_ = 0;
+      context_->Committed(loader, url);
+      // Calls still waiting on the old document will never be answered by
+      // it (its renderer may be gone): they fail now.
+      context_->devtools->FailOtherDocuments(session, loader, "the page navigated away");
+      // A page back from the cache loads nothing: it is complete as it is.
+      if (Text(frame, "type") == "BackForwardCacheRestore") {
+        Post([this, url] { Completed(url, true); });
+      }
+    } else {
+      frames_[id] = {loader, url};
     }
   } else if (method == "Page.navigatedWithinDocument") {
-    if (text(params, "frameId") == topFrame_) context_->SetUrl(text(params, "url"));
+    if (!frameSession && Text(params, "frameId") == context_->targetId) {
+      context_->SetUrl(Text(params, "url"));
+    }
   } else if (method == "Page.lifecycleEvent") {
-    if (text(params, "name") != "load") return;
-    const std::string frameId = text(params, "frameId");
-    const std::string loader = text(params, "loaderId");
-    if (frameId == topFrame_ && !topLoader_.empty() && loader == topLoader_) {
-      const std::string url = context_->Url();
-      Post([this, url] { Completed(url, true); });
+    if (Text(params, "name") != "load") return;
+    const std::string frameId = Text(params, "frameId");
+    const std::string loader = Text(params, "loaderId");
+    if (!frameSession && frameId == context_->targetId) {
+      if (!loader.empty() && loader == context_->Document()) {
+        const std::string url = context_->Url();
+        Post([this, url] { Completed(url, true); });
+      }
     } else if (const auto it = frames_.find(frameId);
                it != frames_.end() && it->second.first == loader) {
       const std::string url = it->second.second;
       Post([this, url] { Completed(url, false); });
     }
   } else if (method == "Page.javascriptDialogOpening") {
-    // A dialog would block every call into the page: dismiss it at once.
-    if (options_.narrate) options_.narrate("dialog dismissed: " + text(params, "type"));
-    context_->devtools->Send("Page.handleJavaScriptDialog", {{"accept", false}}, context_->session);
+    // A dialog would block every call into the page: it is answered at
+    // once, as "Cancel" (a page that asks before unloading may go).
+    const std::string type = Text(params, "type");
+    if (++dialogs_ <= kNarratedDialogs) {
+      Narrate("dialog (" + type + ") dismissed" +
+              (dialogs_ == kNarratedDialogs ? "; further ones quietly" : ""));
+    }
+    context_->devtools->Send("Page.handleJavaScriptDialog", {{"accept", type == "beforeunload"}},
+                             session);
   } else if (method == "Inspector.targetCrashed") {
-    if (options_.narrate) options_.narrate("tab crashed: " + context_->Url());
-    context_->devtools->FailSession(context_->session, "the tab crashed");
+    if (frameSession) {
+      context_->devtools->FailSession(session, "the frame crashed");
+      return;
+    }
+    Narrate("tab crashed: " + context_->Url());
+    context_->SetCrashed();
+    context_->devtools->FailSession(session, "the tab crashed");
   }
 }
 
 void Tab::Completed(const std::string& url, bool top) {
   if (top) {
-    if (options_.narrate) options_.narrate("page loaded: " + url);
+    Narrate("page loaded: " + url);
     browser_->FireDocumentComplete(url);
   } else {
+    Narrate("frame loaded: " + url);
     browser_->FireFrameComplete(url);
   }
   {
@@ -137,6 +202,7 @@ std::optional<std::string> Tab::WaitForDocument(const std::string& prefix,
   std::unique_lock lock(mutex_);
   std::optional<std::string> found;
   changed_.wait_for(lock, timeout, [&] {
+    if (detached_) return true;
     for (; consumed_ < completed_.size(); ++consumed_) {
       if (completed_[consumed_].starts_with(prefix)) {
         found = completed_[consumed_++];
@@ -158,6 +224,18 @@ size_t Tab::FrameCompletions() const {
   return frameCompletions_;
 }
 
+bool Tab::HelpersDetached() const {
+  std::lock_guard lock(mutex_);
+  return detached_;
+}
+
+bool Tab::Close(std::string* error) {
+  CallResult reply =
+      context_->devtools->Call("Target.closeTarget", {{"targetId", context_->targetId}});
+  if (!reply.ok) *error = reply.error;
+  return reply.ok;
+}
+
 bool Tab::Navigate(const std::string& url, std::string* error) {
   CallResult reply = context_->devtools->Call("Page.navigate", {{"url", url}}, context_->session,
                                               context_->timeout);
@@ -173,10 +251,12 @@ bool Tab::Navigate(const std::string& url, std::string* error) {
 }
 
 CallResult Tab::Evaluate(const std::string& function, const Json& arguments) {
+  std::string why;
+  if (!context_->Usable({}, &why)) return {false, {}, why};
   CallResult reply = context_->devtools->Call(
       "Runtime.evaluate",
       {{"expression", "(" + function + ")(..." + Dump(arguments) + ")"}, {"returnByValue", true}},
-      context_->session, context_->timeout);
+      context_->session, context_->timeout, context_->Document());
   if (!reply.ok) return reply;
   if (reply.result.contains("exceptionDetails")) return {false, {}, "the page's script failed"};
   return {true, reply.result.value("result", Json::object()).value("value", Json()), {}};
@@ -215,6 +295,11 @@ bool Tab::Screenshot(const std::string& path, std::string* error) {
 }
 
 bool Host::Start(std::string* error) {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+  setupThread_ = std::thread(&Host::SetupLoop, this);
   if (!devtools_.Start(
           options_.launch,
           [this](const std::string& method, const Json& params, const std::string& session) {
@@ -223,22 +308,47 @@ bool Host::Start(std::string* error) {
           error)) {
     return false;
   }
-  CallResult targets = devtools_.Call("Target.getTargets");
-  if (!targets.ok) {
-    *error = "Target.getTargets: " + targets.error;
+  // Every page target, the open one and all that come, is attached and
+  // held until its session is set up.
+  CallResult autoAttach = devtools_.Call(
+      "Target.setAutoAttach", {{"autoAttach", true},
+                               {"waitForDebuggerOnStart", true},
+                               {"flatten", true},
+                               {"filter", Json::array({{{"type", "page"}}})}});
+  if (!autoAttach.ok) {
+    *error = "Target.setAutoAttach: " + autoAttach.error;
     return false;
   }
-  for (const Json& info : targets.result.value("targetInfos", Json::array())) {
-    if (info.is_object() && info.value("type", "") == "page") {
-      return Attach(info.value("targetId", ""), error) != nullptr;
+  Tab* first = nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    if (changed_.wait_for(lock, std::chrono::seconds(30), [&] { return !tabs_.empty(); })) {
+      first = tabs_.front().get();
     }
   }
-  return NewTab(error) != nullptr;
+  if (first == nullptr) return NewTab(error) != nullptr;
+  if (!first->WaitReady(std::chrono::seconds(30))) {
+    *error = "the first tab was never ready";
+    return false;
+  }
+  return true;
 }
 
 Tab* Host::FirstTab() {
   std::lock_guard lock(mutex_);
-  return tabs_.empty() ? nullptr : tabs_.front().get();
+  for (const auto& tab : tabs_) {
+    if (!tab->Closed()) return tab.get();
+  }
+  return nullptr;
+}
+
+std::vector<Tab*> Host::OpenTabs() {
+  std::lock_guard lock(mutex_);
+  std::vector<Tab*> open;
+  for (const auto& tab : tabs_) {
+    if (!tab->Closed()) open.push_back(tab.get());
+  }
+  return open;
 }
 
 Tab* Host::NewTab(std::string* error) {
@@ -247,67 +357,176 @@ Tab* Host::NewTab(std::string* error) {
     *error = "Target.createTarget: " + (made.ok ? std::string("no target") : made.error);
     return nullptr;
   }
-  return Attach(made.result["targetId"].get<std::string>(), error);
+  Tab* tab = WaitForTab(made.result["targetId"].get<std::string>(), std::chrono::seconds(30));
+  if (tab == nullptr) *error = "the new tab was never attached";
+  return tab;
 }
 
-Tab* Host::Attach(const std::string& targetId, std::string* error) {
-  CallResult attached =
-      devtools_.Call("Target.attachToTarget", {{"targetId", targetId}, {"flatten", true}});
-  if (!attached.ok || !attached.result.value("sessionId", Json()).is_string()) {
-    *error = "Target.attachToTarget: " + (attached.ok ? std::string("no session") : attached.error);
-    return nullptr;
-  }
-  auto context = std::make_shared<TabContext>();
-  context->devtools = &devtools_;
-  context->session = attached.result["sessionId"].get<std::string>();
-  context->targetId = targetId;
-  context->timeout = options_.callTimeout;
-  Tab* tab;
-  {
-    std::lock_guard lock(mutex_);
-    tabs_.push_back(std::unique_ptr<Tab>(new Tab(context, options_)));
-    tab = tabs_.back().get();
-    sessions_[context->session] = tab;
-  }
-  for (const auto& [method, params] : std::vector<std::pair<std::string, Json>>{
-           {"Page.enable", Json::object()},
-           {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
-           {"Runtime.enable", Json::object()}}) {
-    CallResult r = devtools_.Call(method, params, context->session, options_.callTimeout);
-    if (!r.ok) {
-      *error = method + ": " + r.error;
-      return nullptr;
+Tab* Host::WaitForTab(const std::string& targetId, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  Tab* found = nullptr;
+  changed_.wait_for(lock, timeout, [&] {
+    for (const auto& tab : tabs_) {
+      if (tab->TargetId() == targetId && !tab->Closed()) found = tab.get();
     }
-  }
-  CallResult tree =
-      devtools_.Call("Page.getFrameTree", Json::object(), context->session, options_.callTimeout);
-  if (tree.ok) {
-    context->SetUrl(tree.result.value("frameTree", Json::object())
-                        .value("frame", Json::object())
-                        .value("url", std::string()));
-  }
-  return tab;
+    return found != nullptr || stopping_;
+  });
+  lock.unlock();
+  return found != nullptr && found->WaitReady(timeout) ? found : nullptr;
 }
 
 // On the reading thread: routes a tab's events by session.
 void Host::OnEvent(const std::string& method, const Json& params, const std::string& session) {
+  if (method == "Target.attachedToTarget") {
+    Attached(params, session);
+    return;
+  }
+  if (method == "Target.detachedFromTarget") {
+    Detached(params);
+    return;
+  }
   if (session.empty()) return;
   // Under the lock, so a tab is never destroyed while it takes an event; a
   // tab's handler only queues work and never waits for a reply.
   std::lock_guard lock(mutex_);
   const auto it = sessions_.find(session);
   if (it == sessions_.end()) return;
-  it->second->OnEvent(method, params);
+  it->second.tab->OnEvent(method, params, session, it->second.frame);
+}
+
+void Host::Attached(const Json& params, const std::string& parent) {
+  const std::string session = Text(params, "sessionId");
+  const auto infoIt = params.find("targetInfo");
+  if (session.empty() || infoIt == params.end() || !infoIt->is_object()) return;
+  const std::string type = Text(*infoIt, "type");
+  const std::string targetId = Text(*infoIt, "targetId");
+  std::unique_lock lock(mutex_);
+  if (!stopping_ && parent.empty() && type == "page") {
+    auto context = std::make_shared<TabContext>();
+    context->devtools = &devtools_;
+    context->session = session;
+    context->targetId = targetId;
+    context->timeout = options_.callTimeout;
+    context->SetUrl(Text(*infoIt, "url"));
+    tabs_.push_back(std::unique_ptr<Tab>(new Tab(context, options_)));
+    sessions_[session] = {tabs_.back().get(), false};
+    lock.unlock();
+    changed_.notify_all();
+    Tab* tab = tabs_.back().get();
+    Later([this, context, tab] { SetUpSession(context, context->session, tab); });
+    return;
+  }
+  const auto parentIt = sessions_.find(parent);
+  if (!stopping_ && type == "iframe" && parentIt != sessions_.end()) {
+    Tab* tab = parentIt->second.tab;
+    sessions_[session] = {tab, true};
+    std::shared_ptr<TabContext> context = tab->Context();
+    lock.unlock();
+    Later([this, context, session] { SetUpSession(context, session, nullptr); });
+    return;
+  }
+  lock.unlock();
+  // Anything else goes on as if nobody had looked.
+  devtools_.Send("Runtime.runIfWaitingForDebugger", Json::object(), session);
+  devtools_.Send("Target.detachFromTarget", {{"sessionId", session}}, parent);
+}
+
+void Host::Detached(const Json& params) {
+  const std::string session = Text(params, "sessionId");
+  Tab* closed = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = sessions_.find(session);
+    if (it == sessions_.end()) return;
+    if (!it->second.frame) closed = it->second.tab;
+    sessions_.erase(it);
+  }
+  devtools_.FailSession(session, "the tab was closed");
+  if (closed != nullptr) {
+    // The tab's thread detaches its helpers and ends; the object stays
+    // until the host stops, for whoever still holds it.
+    closed->Context()->SetClosed();
+    closed->Stop();
+  }
+  changed_.notify_all();
+}
+
+void Host::Later(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    setup_.push_back(std::move(work));
+  }
+  changed_.notify_all();
+}
+
+void Host::SetupLoop() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || !setup_.empty(); });
+      if (stopping_) return;
+      work = std::move(setup_.front());
+      setup_.pop_front();
+    }
+    work();
+  }
+}
+
+// Turns on the events the host follows, then lets the target run.
+void Host::SetUpSession(const std::shared_ptr<TabContext>& context, const std::string& session,
+                        Tab* tab) {
+  const bool frame = tab == nullptr;
+  const std::vector<std::pair<std::string, Json>> steps = {
+      {"Page.enable", Json::object()},
+      {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
+      {"Inspector.enable", Json::object()},
+      // Frames of other sites run in processes of their own.
+      {"Target.setAutoAttach",
+       {{"autoAttach", true},
+        {"waitForDebuggerOnStart", true},
+        {"flatten", true},
+        {"filter", Json::array({{{"type", "iframe"}}})}}}};
+  for (const auto& [method, params] : steps) {
+    CallResult r = devtools_.Call(method, params, session, options_.callTimeout);
+    if (!r.ok) {
+      if (options_.narrate && !context->Closed()) {
+        options_.narrate(std::string(frame ? "frame" : "tab") + " not followed: " + method + ": " +
+                         r.error);
+      }
+      break;
+    }
+  }
+  if (!frame) {
+    CallResult tree = devtools_.Call("Page.getFrameTree", Json::object(), session,
+                                     options_.callTimeout);
+    if (tree.ok) {
+      const Json root = tree.result.value("frameTree", Json::object()).value("frame", Json::object());
+      if (root.is_object()) {
+        context->CommitInitial(Text(root, "loaderId"),
+                               Text(root, "url") + Text(root, "urlFragment"));
+      }
+    }
+  }
+  devtools_.Call("Runtime.runIfWaitingForDebugger", Json::object(), session,
+                 options_.callTimeout);
+  if (tab != nullptr) tab->SetUp();
 }
 
 void Host::Stop() {
   std::vector<std::unique_ptr<Tab>> tabs;
   {
     std::lock_guard lock(mutex_);
+    stopping_ = true;
     tabs.swap(tabs_);
     sessions_.clear();
+    setup_.clear();
   }
+  changed_.notify_all();
+  if (setupThread_.joinable()) setupThread_.join();
   // Helpers detach on their tab's thread while the connection still works.
+  for (auto& tab : tabs) tab->Stop();
   tabs.clear();
   devtools_.Close();
 }

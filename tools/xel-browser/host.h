@@ -3,11 +3,16 @@
 // the registry and attached with SetSite. Each tab's page work runs on a
 // thread of its own (in its own apartment): attaching the helpers,
 // DocumentComplete for every committed top-level document and frame, and
-// detaching when the tab goes.
+// detaching when the tab closes.
+//
+// Every page target is attached as it appears (the first tab, tabs opened
+// by the host, by a person or by a page's window.open) and held until its
+// session is set up, so no document is missed. Frames in other processes
+// come on child sessions of their tab.
 //
 // A top-level document is complete at the "load" lifecycle event of the
-// top frame whose loader is the one last committed; a frame's at its own
-// frame's "load". The back/forward cache is off, so going back loads anew.
+// top frame whose loader is the one last committed, or when it comes back
+// from the back/forward cache; a frame's at its own frame's "load".
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +36,8 @@ struct HostOptions {
   LaunchOptions launch;
   bool attachHelpers = true;  // create the registered helper objects for each tab
   std::chrono::milliseconds callTimeout = kDefaultCallTimeout;
-  // Told about each page and each event the host handles (one line).
+  // Told about each page and each event the host handles (one line each,
+  // from any thread).
   std::function<void(const std::string&)> narrate;
 };
 
@@ -41,27 +48,42 @@ class Tab {
   bool Navigate(const std::string& url, std::string* error);
   // Waits for the next top-level document, after the ones already waited
   // for, whose address begins with `prefix`, and whose DocumentComplete the
-  // helpers have handled. Its address, or nothing after `timeout`.
+  // helpers have handled. Its address, or nothing after `timeout` or when
+  // the tab closed.
   std::optional<std::string> WaitForDocument(const std::string& prefix,
                                              std::chrono::milliseconds timeout);
-  // Runs `function` (a JavaScript function) in the top document with the
-  // JSON arguments; the result by value.
+  // Runs `function` (a JavaScript function) in the top document, as the
+  // page's own scripts would, with the JSON arguments; the result by value.
   CallResult Evaluate(const std::string& function, const Json& arguments = Json::array());
   // A PNG of what the tab shows.
   bool Screenshot(const std::string& path, std::string* error);
+  // Closes the tab as a person would.
+  bool Close(std::string* error);
   std::string Url() const { return context_->Url(); }
+  const std::string& TargetId() const { return context_->targetId; }
   const std::shared_ptr<TabContext>& Context() const { return context_; }
+  bool Closed() const { return context_->Closed(); }
   size_t HelperCount() const;
   // How many frames' DocumentComplete were fired.
   size_t FrameCompletions() const;
+  // Whether the tab's thread has detached the helpers (after the tab closed).
+  bool HelpersDetached() const;
 
  private:
   friend class Host;
   Tab(std::shared_ptr<TabContext> context, const HostOptions& options);
   void Post(std::function<void()> work);
   void Run();
-  void OnEvent(const std::string& method, const Json& params);
+  void Stop();
+  // On the reading thread. `frameSession`: the event came on a child
+  // session of an out-of-process frame.
+  void OnEvent(const std::string& method, const Json& params, const std::string& session,
+               bool frameSession);
   void Completed(const std::string& url, bool top);
+  void Narrate(const std::string& line) const;
+  void SetUp();
+  // Until the helpers are attached and the session is set up.
+  bool WaitReady(std::chrono::milliseconds timeout);
 
   std::shared_ptr<TabContext> context_;
   const HostOptions& options_;
@@ -71,10 +93,12 @@ class Tab {
   std::condition_variable changed_;
   std::deque<std::function<void()>> work_;
   bool stopping_ = false;
+  bool detached_ = false;
+  bool attached_ = false;  // the helpers got SetSite
+  bool setUp_ = false;     // the session's events are on
   // Navigation state, kept on the reading thread.
-  std::string topFrame_;
-  std::string topLoader_;
   std::map<std::string, std::pair<std::string, std::string>> frames_;  // id → loader, URL
+  int dialogs_ = 0;  // dialogs of the current document, to keep the narrative short
   // Documents whose DocumentComplete the helpers handled, in order.
   std::vector<std::string> completed_;
   size_t consumed_ = 0;
@@ -85,24 +109,47 @@ class Tab {
 class Host {
  public:
   explicit Host(HostOptions options) : options_(std::move(options)) {}
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
   ~Host() { Stop(); }
   bool Start(std::string* error);
   // The tab Chromium opened at start.
   Tab* FirstTab();
+  // Opens a new tab (with its helpers) and returns it.
   Tab* NewTab(std::string* error);
+  // Waits for a tab whose target is `targetId` to be attached.
+  Tab* WaitForTab(const std::string& targetId, std::chrono::milliseconds timeout);
+  // The tabs that are open, in the order they appeared.
+  std::vector<Tab*> OpenTabs();
   // Detaches every tab's helpers and closes Chromium.
   void Stop();
   DevTools& Connection() { return devtools_; }
 
  private:
-  Tab* Attach(const std::string& targetId, std::string* error);
+  struct Session {
+    Tab* tab = nullptr;
+    bool frame = false;  // a child session of an out-of-process frame
+  };
   void OnEvent(const std::string& method, const Json& params, const std::string& session);
+  void Attached(const Json& params, const std::string& parent);
+  void Detached(const Json& params);
+  // Session set-up runs on a thread of its own, as the reading thread must
+  // never wait for a reply.
+  void Later(std::function<void()> work);
+  void SetupLoop();
+  // `tab` for a page session, null for a frame's.
+  void SetUpSession(const std::shared_ptr<TabContext>& context, const std::string& session,
+                    Tab* tab);
 
   HostOptions options_;
   DevTools devtools_;
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Tab>> tabs_;
-  std::map<std::string, Tab*> sessions_;
+  std::condition_variable changed_;
+  std::vector<std::unique_ptr<Tab>> tabs_;  // closed ones too, until Stop
+  std::map<std::string, Session> sessions_;
+  std::deque<std::function<void()>> setup_;
+  bool stopping_ = false;
+  std::thread setupThread_;
 };
 
 }  // namespace xel::chromium

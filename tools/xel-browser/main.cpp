@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +25,8 @@ const char kUsage[] =
     "  --headless            no window (scripts and CI)\n"
     "  --chromium PATH       the browser program (/usr/lib/chromium/chromium)\n"
     "  --profile DIR         profile folder (default: a new temporary one)\n"
-    "  --resolve NAME        resolve NAME to 127.0.0.1 (repeatable)\n"
+    "  --resolve NAME[=PORT] connect to 127.0.0.1 (at PORT) for NAME, which\n"
+    "                        may carry a port of its own (repeatable)\n"
     "  --trust-spki HASH     trust the certificate key with this base64 SHA-256\n"
     "  --no-helpers          load no helper objects\n"
     "  --script FILE         run a person's steps from FILE, then quit;\n"
@@ -39,6 +42,31 @@ const char kUsage[] =
     "  expect TEXT           wait until the page's text contains TEXT\n"
     "  shot NAME             save a screenshot as NAME.png\n"
     "  say TEXT              print TEXT\n";
+
+// "NAME" or "NAME=PORT" as a host-resolver rule that sends NAME (which may
+// carry a port of its own) to 127.0.0.1, or to 127.0.0.1:PORT.
+bool ResolverRule(const std::string& entry, std::string* rule, std::string* error) {
+  const size_t equals = entry.find('=');
+  const std::string name = entry.substr(0, equals);
+  const std::string port = equals == std::string::npos ? "" : entry.substr(equals + 1);
+  // Letters, digits, dots, hyphens and one port: nothing that could add a
+  // rule of its own (rules are separated by commas).
+  auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '*'; };
+  if (name.empty() || !std::all_of(name.begin(), name.end(), nameChar)) {
+    *error = "not a host name";
+    return false;
+  }
+  if (equals != std::string::npos) {
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(port) == 0 || std::stoi(port) > 65535) {
+      *error = "not a port";
+      return false;
+    }
+  }
+  *rule = "MAP " + name + " 127.0.0.1" + (port.empty() ? "" : ":" + port);
+  return true;
+}
 
 volatile sig_atomic_t stopRequested = 0;
 void OnSignal(int) { stopRequested = 1; }
@@ -174,9 +202,15 @@ int main(int argc, char** argv) {
   }
   options.launch.profile = profile;
   if (!resolve.empty()) {
-    std::string rules;
-    for (const std::string& name : resolve)
-      rules += (rules.empty() ? "" : ",") + ("MAP " + name + " 127.0.0.1");
+    std::string rules, error;
+    for (const std::string& entry : resolve) {
+      std::string rule;
+      if (!ResolverRule(entry, &rule, &error)) {
+        std::cerr << "xel-browser: --resolve " << entry << ": " << error << "\n";
+        return 2;
+      }
+      rules += (rules.empty() ? "" : ",") + rule;
+    }
     options.launch.extraArguments.push_back("--host-resolver-rules=" + rules);
   }
   if (!spki.empty())

@@ -13,6 +13,14 @@ namespace {
 // Remote objects live in this group of each page; the page's objects go
 // with its document.
 constexpr char kObjectGroup[] = "xel";
+// The host works in a world of its own in each document, as an add-on's
+// content scripts do: it sees the DOM's own methods and properties, whatever
+// the page's scripts redefine, while events it dispatches reach the page's
+// listeners.
+constexpr char kWorldName[] = "xel-browser";
+// Names longer than this are not handed out (a page could make the reply
+// as large as the connection allows); the call fails instead.
+constexpr int kMaxNameLength = 65536;
 
 template <class T>
 ComPtr<T> Adopt(T* object) {
@@ -44,21 +52,33 @@ ComPtr<T> Adopt(T* object) {
 // A remote object of the page, released when its last holder lets go.
 struct Remote {
   std::shared_ptr<TabContext> tab;
+  std::string document;  // the loader of the document it belongs to
   std::string objectId;
   std::string className;  // "HTMLInputElement", "HTMLFormElement", ...
-  Remote(std::shared_ptr<TabContext> t, std::string id, std::string cls)
-      : tab(std::move(t)), objectId(std::move(id)), className(std::move(cls)) {}
+  Remote(std::shared_ptr<TabContext> t, std::string doc, std::string id, std::string cls)
+      : tab(std::move(t)),
+        document(std::move(doc)),
+        objectId(std::move(id)),
+        className(std::move(cls)) {}
   ~Remote() {
-    tab->devtools->Send("Runtime.releaseObject", {{"objectId", objectId}}, tab->session);
+    std::string why;
+    if (tab->Usable(document, &why)) {
+      tab->devtools->Send("Runtime.releaseObject", {{"objectId", objectId}}, tab->session);
+    }
+  }
+  bool Call(const std::string& function, const Json& arguments, bool byValue, Json* result) const {
+    return CallOn(*tab, document, objectId, function, arguments, byValue, result);
   }
 };
 
 // A remote object from a result; null for null, undefined or a non-object.
-std::shared_ptr<Remote> ToRemote(const std::shared_ptr<TabContext>& tab, const Json& result) {
+std::shared_ptr<Remote> ToRemote(const std::shared_ptr<TabContext>& tab,
+                                 const std::string& document, const Json& result) {
   if (!result.is_object()) return nullptr;
   const auto id = result.find("objectId");
   if (id == result.end() || !id->is_string()) return nullptr;
-  return std::make_shared<Remote>(tab, id->get<std::string>(), result.value("className", ""));
+  return std::make_shared<Remote>(tab, document, id->get<std::string>(),
+                                  result.value("className", ""));
 }
 
 std::string Text(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
@@ -107,8 +127,10 @@ class ElementObj final : public IHTMLElement,
   HRESULT get_name(BSTR* name) override {
     if (name == nullptr) return E_POINTER;
     Json result;
-    if (!CallOn(*remote_->tab, ObjectId(), "function(){return this.getAttribute('name')||''}",
-                Json::array(), true, &result)) {
+    if (!remote_->Call("function(m){const n=this.getAttribute('name');"
+                       "return n===null?'':n.length>m?null:n}",
+                       Json::array({{{"value", kMaxNameLength}}}), true, &result) ||
+        !result.value("value", Json()).is_string()) {
       return E_FAIL;
     }
     *name = Widen(Text(result.value("value", Json())));
@@ -133,7 +155,9 @@ class ElementObj final : public IHTMLElement,
     if (child == nullptr) return E_INVALIDARG;
     // Every node this host hands out is an ElementObj.
     auto* node = static_cast<ElementObj*>(child);
-    if (node->remote_->tab != remote_->tab) return E_INVALIDARG;
+    if (node->remote_->tab != remote_->tab || node->remote_->document != remote_->document) {
+      return E_INVALIDARG;
+    }
     if (FAILED(Run("function(c){this.appendChild(c)}",
                    Json::array({{{"objectId", node->ObjectId()}}})))) {
       return E_FAIL;
@@ -149,12 +173,11 @@ class ElementObj final : public IHTMLElement,
   ~ElementObj() = default;
   HRESULT Run(const char* function, const Json& arguments = Json::array()) {
     Json result;
-    return CallOn(*remote_->tab, ObjectId(), function, arguments, true, &result) ? S_OK : E_FAIL;
+    return remote_->Call(function, arguments, true, &result) ? S_OK : E_FAIL;
   }
   bool IsButton() {
     Json result;
-    if (!CallOn(*remote_->tab, ObjectId(), "function(){return this.type}", Json::array(), true,
-                &result)) {
+    if (!remote_->Call("function(){return this.type}", Json::array(), true, &result)) {
       return false;
     }
     const std::string type = Text(result.value("value", Json()));
@@ -166,9 +189,9 @@ class ElementObj final : public IHTMLElement,
 };
 
 // Hands out the element of a remote result (null when there is none).
-HRESULT ElementOut(const std::shared_ptr<TabContext>& tab, const Json& result, IHTMLElement** out) {
+HRESULT ElementOut(const Remote& from, const Json& result, IHTMLElement** out) {
   *out = nullptr;
-  if (std::shared_ptr<Remote> remote = ToRemote(tab, result)) {
+  if (std::shared_ptr<Remote> remote = ToRemote(from.tab, from.document, result)) {
     *out = new ElementObj(std::move(remote));
     (*out)->AddRef();
   }
@@ -201,12 +224,12 @@ class CollectionObj final : public IHTMLElementCollection {
     if (name.vt != VT_I4) return E_INVALIDARG;
     if (name.lVal < 0 || name.lVal >= length_) return S_OK;
     Json result;
-    if (!CallOn(*remote_->tab, remote_->objectId, "function(i){return this[i]||null}",
-                Json::array({{{"value", name.lVal}}}), false, &result)) {
+    if (!remote_->Call("function(i){return this[i]||null}", Json::array({{{"value", name.lVal}}}),
+                       false, &result)) {
       return E_FAIL;
     }
     IHTMLElement* found = nullptr;
-    ElementOut(remote_->tab, result, &found);
+    ElementOut(*remote_, result, &found);
     *element = found;
     return S_OK;
   }
@@ -251,18 +274,16 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
     if (elements == nullptr) return E_POINTER;
     *elements = nullptr;
     Json result;
-    if (!CallOn(*remote_->tab, remote_->objectId,
-                "function(n){n=n.toLowerCase();if(!n)return [];"
-                "return Array.from(this.querySelectorAll('[name]'))"
-                ".filter(e=>e.getAttribute('name').toLowerCase()===n)}",
-                Json::array({{{"value", Narrow(name)}}}), false, &result)) {
+    if (!remote_->Call("function(n){n=n.toLowerCase();if(!n)return [];"
+                       "return Array.from(this.querySelectorAll('[name]'))"
+                       ".filter(e=>e.getAttribute('name').toLowerCase()===n)}",
+                       Json::array({{{"value", Narrow(name)}}}), false, &result)) {
       return E_FAIL;
     }
-    std::shared_ptr<Remote> list = ToRemote(remote_->tab, result);
+    std::shared_ptr<Remote> list = ToRemote(remote_->tab, remote_->document, result);
     if (!list) return E_FAIL;
     Json length;
-    if (!CallOn(*remote_->tab, list->objectId, "function(){return this.length}", Json::array(),
-                true, &length) ||
+    if (!list->Call("function(){return this.length}", Json::array(), true, &length) ||
         !length.value("value", Json()).is_number_integer()) {
       return E_FAIL;
     }
@@ -279,10 +300,8 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
     if (element == nullptr) return E_POINTER;
     *element = nullptr;
     Json result;
-    if (!CallOn(*remote_->tab, remote_->objectId, function, arguments, false, &result)) {
-      return E_FAIL;
-    }
-    return ElementOut(remote_->tab, result, element);
+    if (!remote_->Call(function, arguments, false, &result)) return E_FAIL;
+    return ElementOut(*remote_, result, element);
   }
   RefCount refs_;
   std::shared_ptr<Remote> remote_;
@@ -310,15 +329,106 @@ class FrameObj final : public IDispatch {
 
 }  // namespace
 
-bool CallOn(const TabContext& tab, const std::string& objectId, const std::string& function,
-            const Json& arguments, bool byValue, Json* result) {
-  CallResult reply = tab.devtools->Call("Runtime.callFunctionOn",
-                                        {{"objectId", objectId},
-                                         {"functionDeclaration", function},
-                                         {"arguments", arguments},
-                                         {"returnByValue", byValue},
-                                         {"objectGroup", kObjectGroup}},
-                                        tab.session, tab.timeout);
+std::string TabContext::Url() const {
+  std::lock_guard lock(mutex_);
+  return url_;
+}
+
+std::string TabContext::Document() const {
+  std::lock_guard lock(mutex_);
+  return document_;
+}
+
+void TabContext::SetUrl(std::string url) {
+  std::lock_guard lock(mutex_);
+  url_ = std::move(url);
+}
+
+void TabContext::Committed(std::string document, std::string url) {
+  std::lock_guard lock(mutex_);
+  document_ = std::move(document);
+  url_ = std::move(url);
+  crashed_ = false;
+}
+
+void TabContext::CommitInitial(std::string document, std::string url) {
+  std::lock_guard lock(mutex_);
+  if (!document_.empty()) return;
+  document_ = std::move(document);
+  url_ = std::move(url);
+}
+
+void TabContext::SetCrashed() {
+  std::lock_guard lock(mutex_);
+  crashed_ = true;
+}
+
+void TabContext::SetClosed() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool TabContext::Closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void TabContext::SetUnresponsive(const std::string& document) {
+  std::lock_guard lock(mutex_);
+  if (!document.empty()) unresponsive_ = document;
+}
+
+bool TabContext::Usable(const std::string& document, std::string* why) const {
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    *why = "the tab is closed";
+  } else if (crashed_) {
+    *why = "the tab crashed";
+  } else if (!document.empty() && document != document_) {
+    *why = "the document is gone";
+  } else if (!unresponsive_.empty() && unresponsive_ == (document.empty() ? document_ : document)) {
+    *why = "the page does not answer";
+  } else {
+    return true;
+  }
+  return false;
+}
+
+int TabContext::World(const std::string& document) const {
+  std::lock_guard lock(mutex_);
+  return document == worldDocument_ ? world_ : 0;
+}
+
+void TabContext::SetWorld(const std::string& document, int context) {
+  std::lock_guard lock(mutex_);
+  worldDocument_ = document;
+  world_ = context;
+}
+
+namespace {
+
+// A call on `document` of the tab: refused at once when the tab or the
+// document cannot answer; a time-out marks the document as not answering.
+CallResult DocumentCall(TabContext& tab, const std::string& document, const std::string& method,
+                        Json params) {
+  std::string why;
+  if (!tab.Usable(document, &why)) return {false, {}, why};
+  CallResult reply = tab.devtools->Call(method, std::move(params), tab.session, tab.timeout,
+                                        document.empty() ? tab.Document() : document);
+  if (!reply.ok && reply.error.ends_with("timed out")) tab.SetUnresponsive(document);
+  return reply;
+}
+
+}  // namespace
+
+bool CallOn(TabContext& tab, const std::string& document, const std::string& objectId,
+            const std::string& function, const Json& arguments, bool byValue, Json* result) {
+  CallResult reply = DocumentCall(tab, document, "Runtime.callFunctionOn",
+                                  {{"objectId", objectId},
+                                   {"functionDeclaration", function},
+                                   {"arguments", arguments},
+                                   {"returnByValue", byValue},
+                                   {"objectGroup", kObjectGroup}});
   if (!reply.ok || !reply.result.is_object() || reply.result.contains("exceptionDetails")) {
     return false;
   }
@@ -391,6 +501,7 @@ HRESULT TabBrowser::get_LocationURL(BSTR* url) {
 
 HRESULT TabBrowser::Bounds(const char* field, LONG* value) {
   if (value == nullptr) return E_POINTER;
+  if (tab_->Closed()) return E_FAIL;
   CallResult reply = tab_->devtools->Call("Browser.getWindowForTarget",
                                           {{"targetId", tab_->targetId}}, {}, tab_->timeout);
   if (!reply.ok) return E_FAIL;
@@ -410,11 +521,26 @@ HRESULT TabBrowser::get_Height(LONG* height) { return Bounds("height", height); 
 HRESULT TabBrowser::get_Document(IDispatch** document) {
   if (document == nullptr) return E_POINTER;
   *document = nullptr;
-  CallResult reply = tab_->devtools->Call(
-      "Runtime.evaluate", {{"expression", "document"}, {"objectGroup", kObjectGroup}},
-      tab_->session, tab_->timeout);
-  if (!reply.ok || reply.result.contains("exceptionDetails")) return E_FAIL;
-  std::shared_ptr<Remote> remote = ToRemote(tab_, reply.result.value("result", Json()));
+  const std::string loader = tab_->Document();
+  int world = tab_->World(loader);
+  if (world == 0) {
+    CallResult made = DocumentCall(*tab_, loader, "Page.createIsolatedWorld",
+                                   {{"frameId", tab_->targetId}, {"worldName", kWorldName}});
+    if (!made.ok || !made.result.value("executionContextId", Json()).is_number_integer()) {
+      return E_FAIL;
+    }
+    world = made.result["executionContextId"].get<int>();
+    tab_->SetWorld(loader, world);
+  }
+  CallResult reply = DocumentCall(
+      *tab_, loader, "Runtime.evaluate",
+      {{"expression", "document"}, {"contextId", world}, {"objectGroup", kObjectGroup}});
+  if (!reply.ok || reply.result.contains("exceptionDetails")) {
+    // The world went with a document we have not heard of yet.
+    tab_->SetWorld({}, 0);
+    return E_FAIL;
+  }
+  std::shared_ptr<Remote> remote = ToRemote(tab_, loader, reply.result.value("result", Json()));
   if (!remote) return E_FAIL;
   *document = static_cast<IHTMLDocument2*>(new DocumentObj(std::move(remote)));
   (*document)->AddRef();
@@ -424,6 +550,7 @@ HRESULT TabBrowser::get_Document(IDispatch** document) {
 HRESULT TabBrowser::Navigate2(VARIANT* url, VARIANT*, VARIANT* targetFrameName, VARIANT*,
                               VARIANT*) {
   if (url == nullptr || url->vt != VT_BSTR) return E_INVALIDARG;
+  if (tab_->Closed()) return E_FAIL;
   if (targetFrameName != nullptr && targetFrameName->vt == VT_BSTR &&
       !targetFrameName->bstrVal.empty() && targetFrameName->bstrVal != u"_self") {
     return E_INVALIDARG;

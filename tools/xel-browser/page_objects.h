@@ -17,33 +17,55 @@
 
 namespace xel::chromium {
 
-// What the objects of one tab share.
+// What the objects of one tab share: the session, and the state of the
+// tab's top-level document as the reading thread learns it. Safe from any
+// thread.
 struct TabContext {
   DevTools* devtools = nullptr;
   std::string session;   // the flat session of the tab's page target
   std::string targetId;  // also the top frame's ID
   std::chrono::milliseconds timeout = kDefaultCallTimeout;
 
-  std::string Url() const {
-    std::lock_guard lock(mutex);
-    return url;
-  }
-  void SetUrl(std::string value) {
-    std::lock_guard lock(mutex);
-    url = std::move(value);
-  }
+  // The top-level document's address (fragment included) and loader.
+  std::string Url() const;
+  std::string Document() const;
+  void SetUrl(std::string url);
+  // A new top-level document committed (or came back from the cache).
+  void Committed(std::string document, std::string url);
+  // The document found when the tab was attached, unless one committed
+  // since.
+  void CommitInitial(std::string document, std::string url);
+  void SetCrashed();
+  void SetClosed();
+  bool Closed() const;
+  // A call on `document` timed out: the page does not answer (an endless
+  // script), so further calls on it fail at once.
+  void SetUnresponsive(const std::string& document);
+  // Whether calls on `document` (the current one when empty) can be made;
+  // `why` says why not.
+  bool Usable(const std::string& document, std::string* why) const;
+  // The execution context of the host's own world in `document`, 0 when
+  // there is none yet.
+  int World(const std::string& document) const;
+  void SetWorld(const std::string& document, int context);
 
  private:
-  mutable std::mutex mutex;
-  std::string url;  // the top-level document's address, fragment included
+  mutable std::mutex mutex_;
+  std::string url_;
+  std::string document_;
+  std::string unresponsive_;
+  std::string worldDocument_;
+  int world_ = 0;
+  bool crashed_ = false;
+  bool closed_ = false;
 };
 
 // The result of calling `function` (a JavaScript function declaration) on
-// the remote object with JSON-encoded arguments; an argument that is an
-// object with "objectId" passes that remote object. `byValue` returns the
-// value instead of a remote object. False on any failure.
-bool CallOn(const TabContext& tab, const std::string& objectId, const std::string& function,
-            const Json& arguments, bool byValue, Json* result);
+// the remote object of `document` with JSON-encoded arguments; an argument
+// that is an object with "objectId" passes that remote object. `byValue`
+// returns the value instead of a remote object. False on any failure.
+bool CallOn(TabContext& tab, const std::string& document, const std::string& objectId,
+            const std::string& function, const Json& arguments, bool byValue, Json* result);
 
 class TabBrowser final : public platform::IWebBrowser2, public platform::IConnectionPointContainer {
  public:
