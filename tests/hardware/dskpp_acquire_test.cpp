@@ -27,11 +27,12 @@ namespace {
 constexpr std::uint32_t kXelTime = NQST_TOKEN_XEL | NQST_TOKEN_TIME;
 constexpr char16_t kSdkKey[] = u"Software\\Korvane\\XELAccessSDK";
 
-// The simulated component for one test, with the proxy variables away so
-// that requests go straight to 127.0.0.1.
-class ComponentAndService {
+// The simulated component made findable for one test, and the proxy
+// variables away so that requests go straight to 127.0.0.1; set before any
+// server thread runs.
+class ComponentEnvironment {
  public:
-  ComponentAndService() {
+  ComponentEnvironment() {
     for (const char* name :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
       if (const char* value = std::getenv(name)) saved_.emplace_back(name, value);
@@ -39,20 +40,31 @@ class ComponentAndService {
     }
     ::setenv("XEL_LIBRARY_PATH", XEL_FAKE_COMPONENT_DIR, 1);
     provisioning::Dskpp::ResetSupportCache();
-    EXPECT_EQ(platform::RegSetString(platform::HKEY_LOCAL_MACHINE, kSdkKey, u"XELProvServerURL",
-                                     platform::Widen(service.Url())),
-              0);
   }
-  ~ComponentAndService() {
+  ~ComponentEnvironment() {
     ::unsetenv("XEL_LIBRARY_PATH");
     provisioning::Dskpp::ResetSupportCache();
     for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
   }
 
-  DskppService service;
-
  private:
   std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// The component and the tests' DSKPP service as the machine's endpoint.
+class ComponentAndService {
+ public:
+  ComponentAndService() {
+    EXPECT_EQ(platform::RegSetString(platform::HKEY_LOCAL_MACHINE, kSdkKey, u"XELProvServerURL",
+                                     platform::Widen(service.Url())),
+              0);
+  }
+
+ private:
+  ComponentEnvironment environment_;
+
+ public:
+  DskppService service;
 };
 
 bool IptEnabled() {
