@@ -659,19 +659,16 @@ void CSPOTPProvider::SPOTPAcquireToken(CSTContext* context, const char16_t* cont
       ParseHttpClientError(transportError != 0 ? transportError : rc, status);
       return;
     }
-    if (response.data == nullptr) {
-      XEL_PROV_LOG(u"ERROR",
-                   u"CSPOTPProvider::SPOTPAcquireToken: No response from the provisioning "
-                   u"service.");
-      status->Set(kProvProvisioningFailed);
-      return;
-    }
-
+    // An empty answer goes to the reader like any other: it reports that
+    // there is no response to read.
     std::u16string responseText;
     WipedText password;
     CNQTokenInfoEx token;
-    const bool parsed = platform::Utf8ToUtf16(response.data, &responseText) &&
-                        platform::Utf16ToUtf8(code, &password.bytes) &&
+    const bool converted = platform::Utf8ToUtf16(response.data != nullptr ? response.data : "",
+                                                 &responseText) &&
+                           platform::Utf16ToUtf8(code, &password.bytes);
+    if (!converted) error.Set(provisioning::kRespTextConversion);
+    const bool parsed = converted &&
                         exchange.ParseResponse(responseText.c_str(), flags, &token, password.bytes,
                                                false, true, nonce, &error) &&
                         exchange.CheckCipherDigest(token, &error);
