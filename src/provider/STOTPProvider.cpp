@@ -439,6 +439,10 @@ void CopyCredential(const std::u16string& text, char16_t (&out)[128]) {
   out[length] = u'\0';
 }
 
+// The product's provisioning service, for callers that name none.
+constexpr char16_t kDefaultProvisioningUrl[] =
+    u"https://provisioning.korvane.com/xelaccess/provisioning";
+
 // The deployment's provisioning URL: the machine setting
 // "XELProvServerURLNonIPT" (at most 511 bytes); empty when there is none.
 std::u16string ConfiguredProvisioningUrl() {
@@ -646,9 +650,10 @@ void CSPOTPProvider::SPOTPAcquireToken(CSTContext* context, const char16_t* cont
     }
 
     // The deployment's setting names the service; without it, the service
-    // the caller named.
+    // the caller named, and without that the product's own.
     std::u16string url = ConfiguredProvisioningUrl();
     if (url.empty()) url = provisioningUrl != nullptr ? provisioningUrl : u"";
+    if (url.empty()) url = kDefaultProvisioningUrl;
     XEL_PROV_LOG(u"INFO", u"CSPOTPProvider::SPOTPAcquireToken: Sending the request to [%s]", url);
     Response response;
     const std::uint32_t rc = provisioning::SendAndGetInfoOnHTTP(
