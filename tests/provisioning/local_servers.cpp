@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "hermetic.h"
@@ -261,10 +263,11 @@ ScopedVariable::~ScopedVariable() {
 
 std::filesystem::path ServiceProgram() { return XEL_PROVISIONING_SERVICE; }
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments) {
+ServiceProcess::ServiceProcess(const std::vector<std::string>& arguments,
+                               const std::filesystem::path& database) {
   static std::atomic<int> serial{0};
   const std::string name = "service" + std::to_string(serial++);
-  database_ = TestRoot() / (name + ".db");
+  database_ = database.empty() ? TestRoot() / (name + ".db") : database;
   log_ = TestRoot() / (name + ".log");
   const std::filesystem::path portFile = TestRoot() / (name + ".port");
   std::vector<std::string> args = {
@@ -309,6 +312,31 @@ ServiceProcess::~ServiceProcess() {
   ::kill(pid_, SIGTERM);
   int status = 0;
   ::waitpid(pid_, &status, 0);
+}
+
+void ServiceProcess::Kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+int EstablishedConnections(int port) {
+  // Lines of "sl local_address rem_address st ...", addresses as hex
+  // "0100007F:1F90", state 01 for established.
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  int count = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state;
+    if (fields >> slot >> from >> to >> state && from == local && state == "01") ++count;
+  }
+  return count;
 }
 
 std::string ServiceProcess::Url() const {

@@ -113,8 +113,10 @@ class ScopedVariable {
 // process of its own; stopped (SIGTERM, then waited for) when destroyed.
 class ServiceProcess {
  public:
-  // Extra arguments after "serve --db FILE --port 0 --port-file FILE".
-  explicit ServiceProcess(const std::vector<std::string>& arguments);
+  // Extra arguments after "serve --db FILE --port 0 --port-file FILE";
+  // FILE is a new one in the test's folder unless `database` names one.
+  explicit ServiceProcess(const std::vector<std::string>& arguments,
+                          const std::filesystem::path& database = {});
   ~ServiceProcess();
   ServiceProcess(const ServiceProcess&) = delete;
   ServiceProcess& operator=(const ServiceProcess&) = delete;
@@ -128,6 +130,8 @@ class ServiceProcess {
   // Runs "xel-provisioning-service verify" on the database: true when the
   // code is accepted.
   bool Verify(const std::string& tokenId, const std::string& code) const;
+  // Kills the service at once (SIGKILL), as a crash or a power cut would.
+  void Kill();
 
  private:
   std::filesystem::path database_;
@@ -138,5 +142,9 @@ class ServiceProcess {
 
 // The service program beside the test programs.
 std::filesystem::path ServiceProgram();
+
+// The established TCP connections to 127.0.0.1:`port` that the system
+// lists (IPv4), for waiting until a client's request is with a server.
+int EstablishedConnections(int port);
 
 }  // namespace xel::test

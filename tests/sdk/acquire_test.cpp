@@ -3,16 +3,24 @@
 // token acquire and reset as a person uses them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "hermetic.h"
 #include "local_servers.h"
 #include "platform/clock.h"
+#include "platform/http.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "sdk/nqsofttokensdk.h"
@@ -244,6 +252,19 @@ TEST_F(Acquire, TransportFailuresReachTheCallerWithTheirCause) {
   }
 }
 
+TEST_F(Acquire, WithoutAUrlTheProductsServiceIsAsked) {
+  // Seen through a proxy, which leads the tunnel to a local server that
+  // is not the product's: its certificate ends the exchange.
+  LocalServer elsewhere(true);
+  elsewhere.Start();
+  ConnectProxy proxy(elsewhere.Port());
+  ScopedVariable variable("https_proxy", "http://127.0.0.1:" + std::to_string(proxy.Port()));
+  const NQST_STATUS status = Run("", u"AC-7");
+  EXPECT_EQ(status.AppErr, 19319);
+  ASSERT_FALSE(proxy.Targets().empty());
+  EXPECT_EQ(proxy.Targets().front(), "provisioning.korvane.com:443");
+}
+
 TEST_F(Acquire, ParametersAreCheckedBeforeAnyRequest) {
   FakeService fake;
   struct Case {
@@ -267,6 +288,157 @@ TEST_F(Acquire, ParametersAreCheckedBeforeAnyRequest) {
       Run(fake.server.Url("/p"), u"AC-7", kXelEvent, Params(Pairs{{u"TOKENPREFIX", u"T"}})).AppErr,
       0);
   EXPECT_EQ(fake.requests.load(), 1);
+}
+
+TEST_F(Acquire, HostileRepliesFailCleanlyAndStoreNothing) {
+  // Each server answers the request with its own kind of wrong reply; the
+  // acquire fails with the cause, stores nothing, and leaves the store
+  // usable.
+  using Reply = std::function<void(const std::string& id, httplib::Response&)>;
+  auto xml = [](const std::string& text) {
+    return [text](const std::string&, httplib::Response& rs) { rs.set_content(text, "text/xml"); };
+  };
+  auto token = [](std::function<void(ResponseFields*)> change) {
+    return [change](const std::string& id, httplib::Response& rs) {
+      ResponseFields fields;
+      fields.activationCode = "AC-7";
+      fields.requestId = id;
+      change(&fields);
+      rs.set_content(BuildResponse(fields), "text/xml");
+    };
+  };
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<a>";
+  struct Case {
+    const char* what;
+    Reply reply;
+    int32_t app;
+    int32_t sys;
+  } cases[] = {
+      {"not XML", xml("<GetSharedSecretResponse><ReasonCode>0000"), 19308, 40001},
+      {"an empty body", xml(""), 19308, 40001},
+      {"text that is not UTF-8", xml("<GetSharedSecretResponse>\xC0\xAF"), 19308, 40002},
+      {"nesting beyond the parser's depth", xml(deep), 19308, 40001},
+      {"no UTCTimestamp", token([](ResponseFields* f) { f->omit = {"UTCTimestamp"}; }), 19308,
+       40048},
+      {"a reason code that is no number", token([](ResponseFields* f) { f->reasonCode = "zz"; }),
+       19308, 40046},
+      {"a secret under another activation code",
+       token([](ResponseFields* f) { f->activationCode = "AC-8"; }), 19308, 40049},
+      {"a digest that does not fit", token([](ResponseFields* f) { f->tamperDigest = true; }),
+       19308, 40032},
+      {"a body beyond the transport's limit",
+       [](const std::string&, httplib::Response& rs) {
+         rs.set_content(std::string(platform::kMaxHttpResponseBytes + 1, 'x'), "text/xml");
+       },
+       19319, 12152},
+      {"a body cut off as the service dies",
+       [](const std::string&, httplib::Response& rs) {
+         rs.set_content_provider(1000, "text/xml",
+                                 [](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset != 0) return false;  // drops the connection
+                                   sink.write("<GetSharedSecretResponse>", 25);
+                                   return true;
+                                 });
+       },
+       19318, 12030},
+  };
+  for (const Case& c : cases) {
+    LocalServer server;
+    server.Http().Post("/p", [&](const httplib::Request& rq, httplib::Response& rs) {
+      std::smatch id;
+      std::regex_search(rq.body, id, std::regex("Id=\"([^\"]*)\""));
+      c.reply(id[1].str(), rs);
+    });
+    server.Start();
+    const NQST_STATUS status = Run(server.Url("/p"), u"AC-7");
+    EXPECT_EQ(status.AppErr, c.app) << c.what;
+    EXPECT_EQ(status.SysErr, c.sys) << c.what;
+  }
+  // Nothing was stored, and the store is free: a token can be added.
+  const ProgramResult added =
+      Xelctl("token add '" XEL_EXAMPLES_DIR "/sample-token.xml' --activation 4721-9034-5518");
+  EXPECT_EQ(added.status, 0) << added.err;
+  EXPECT_EQ(platform::Narrow(StoredToken().TokenId), "XEL-SAMPLE-0001");
+}
+
+TEST_F(Acquire, AServiceKilledMidExchangeFailsTheAcquireAndKeepsTheCode) {
+  // The service spends long on the key of the secret; it is killed once the
+  // request is with it. Its transaction never committed: after a restart on
+  // the same file the activation code is still free.
+  auto service = std::make_unique<ServiceProcess>(
+      std::vector<std::string>{"--activation", "KILL-1", "--iterations", "1000000"});
+  ASSERT_TRUE(service->Running()) << service->Log();
+  const std::filesystem::path database = service->Database();
+  std::atomic<bool> done{false};
+  NQST_STATUS status{};
+  std::thread acquire([&] {
+    NQST_STATUS result = Run(service->Url(), u"KILL-1");
+    status = result;
+    done = true;
+  });
+  bool connected = false;
+  for (int i = 0; i < 2000 && !connected && !done; ++i) {
+    connected = EstablishedConnections(service->Port()) > 0;
+    if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  service->Kill();
+  acquire.join();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(status.AppErr, 19318);
+  EXPECT_EQ(status.SysErr, 12030);
+
+  ServiceProcess restarted({"--iterations", "1000"}, database);
+  ASSERT_TRUE(restarted.Running()) << restarted.Log();
+  uint32_t credential = 0;
+  ASSERT_EQ(Run(restarted.Url(), u"KILL-1", kXelEvent, &credential).AppErr, 0);
+  EXPECT_TRUE(restarted.Verify(TokenId(credential), Code(credential)));
+}
+
+TEST_F(Acquire, TwoAcquiresAtOnceStoreOneToken) {
+  // Two processes of the user acquire at the same time, with two codes and
+  // then with one code: the store ends with one XEL token, and the service
+  // never issues twice for one code.
+  ServiceProcess service({"--activation", "TWO-1", "--activation", "TWO-2", "--activation",
+                          "SAME", "--iterations", "20000"});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  auto race = [&](const std::string& first, const std::string& second) {
+    // Both started by one shell, each with its own output files.
+    const std::filesystem::path script = TestRoot() / "race.sh";
+    std::string text;
+    for (const auto& [name, code] : {std::pair{"a", first}, std::pair{"b", second}}) {
+      const std::string out = (TestRoot() / name).string();
+      text += std::string("('") + XELCTL_PROGRAM + "' token acquire --url '" + service.Url() +
+              "' --activation " + code + " --prefix " + name + " >'" + out + ".out' 2>'" + out +
+              ".err'; echo $? >'" + out + ".rc') &\n";
+    }
+    WriteFile(script, text + "wait\n");
+    ASSERT_EQ(RunProgram("/bin/sh", "'" + script.string() + "'").status, 0);
+    int succeeded = 0;
+    std::string lost;
+    for (const char* name : {"a", "b"}) {
+      const std::string rc = ReadFile(TestRoot() / (std::string(name) + ".rc"));
+      if (rc == "0\n") {
+        ++succeeded;
+      } else {
+        lost = ReadFile(TestRoot() / (std::string(name) + ".err"));
+      }
+    }
+    EXPECT_EQ(succeeded, 1);
+    EXPECT_NE(lost.find("no token was acquired"), std::string::npos) << lost;
+    const ProgramResult deleted =
+        Xelctl("token delete " + platform::Narrow(StoredToken().TokenId));
+    EXPECT_EQ(deleted.status, 0) << deleted.err;
+  };
+  race("TWO-1", "TWO-2");
+  race("SAME", "SAME");
+  // TWO-1 and TWO-2 issued a token each unless the loser saw the winner's
+  // token before it asked; SAME issued one.
+  const ProgramResult tokens = RunProgram(ServiceProgram().string(),
+                                          "tokens --db '" + service.Database().string() + "'");
+  const auto issued = std::count(tokens.out.begin(), tokens.out.end(), '\n') - 1;
+  EXPECT_GE(issued, 2) << tokens.out;
+  EXPECT_LE(issued, 3) << tokens.out;
 }
 
 TEST_F(Acquire, TheStoreIsFreeDuringTheExchangeAndATokenAddedMeanwhileWins) {

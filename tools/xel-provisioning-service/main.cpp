@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -49,8 +50,10 @@ const char kHelp[] =
     "          stops it.\n"
     "  verify  checks a security code of an issued token: event tokens within\n"
     "          10 counters past the expected one, time tokens one step either\n"
-    "          side of the service's clock; an accepted code moves the token's\n"
-    "          counter on. Prints \"accepted\" (exit 0) or \"rejected\" (exit 1).\n"
+    "          side of the service's clock (with the --clock-offset the last\n"
+    "          serve on this file had, unless one is given); an accepted code\n"
+    "          moves the token's counter on. Prints \"accepted\" (exit 0) or\n"
+    "          \"rejected\" (exit 1).\n"
     "  tokens  lists the issued tokens.\n"
     "\n"
     "example:\n"
@@ -69,6 +72,8 @@ int Fail(const std::string& message) {
   std::cerr << "xel-provisioning-service: " << message << "\n";
   return 1;
 }
+
+constexpr char kClockOffsetSetting[] = "clock_offset";
 
 std::mutex g_logGuard;
 
@@ -106,6 +111,7 @@ struct Options {
   std::string cert;
   std::string key;
   xelprov::ServiceOptions service;
+  bool clockOffsetGiven = false;
   std::vector<std::string> rest;
 };
 
@@ -157,6 +163,7 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
         return Usage("--clock-offset needs a number of seconds");
       }
       o->service.clockOffset = n;
+      o->clockOffsetGiven = true;
     } else if (a == "--issuer") {
       if (!value(&o->service.issuer) || o->service.issuer.empty() ||
           o->service.issuer.size() > 100) {
@@ -188,8 +195,11 @@ int Serve(Options& o) {
   xelprov::TokenDb db;
   std::string error;
   if (!db.Open(o.db, &error)) return Fail(error);
-  for (const std::string& code : o.codes) {
-    if (!db.AddActivationCode(code, &error)) return Fail(o.db + ": " + error);
+  if (!db.AddActivationCodes(o.codes, &error)) return Fail(o.db + ": " + error);
+  // A `verify` from the command line checks time tokens against this
+  // service's clock, so the offset goes into the file.
+  if (!db.SetSetting(kClockOffsetSetting, std::to_string(o.service.clockOffset), &error)) {
+    return Fail(o.db + ": " + error);
   }
   xelprov::ProvisioningService service(&db, o.service);
 
@@ -286,6 +296,12 @@ int Verify(Options& o) {
   xelprov::TokenDb db;
   std::string error;
   if (!db.Open(o.db, &error)) return Fail(error);
+  if (!o.clockOffsetGiven) {
+    // The clock of the service that last served from this file.
+    long long offset = 0;
+    const std::optional<std::string> stored = db.Setting(kClockOffsetSetting);
+    if (stored && Number(*stored, -100000000, 100000000, &offset)) o.service.clockOffset = offset;
+  }
   xelprov::ProvisioningService service(&db, o.service);
   std::string detail;
   switch (service.Verify(o.rest[0], o.rest[1], &detail)) {
@@ -332,6 +348,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string command = args[0];
+  if (command != "serve" && command != "verify" && command != "tokens") {
+    return Usage("unknown command '" + command + "'");
+  }
   Options o;
   if (int rc = ParseOptions(std::vector<std::string>(args.begin() + 1, args.end()), &o); rc != 0) {
     return rc;

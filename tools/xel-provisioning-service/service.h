@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <string>
 
+#include "provisioning/ServerRequestResponse.h"
 #include "token_db.h"
 
 namespace xelprov {
 
-// The service's namespace, as the product's requests name it.
-inline constexpr char kServiceNamespace[] = "http://schemas.korvane.com/xelaccess/provisioning/";
+// The service's namespace, the one the product's requests name.
+using xel::provisioning::kServiceNamespace;
 
 // Reason codes of a refused GetSharedSecret.
 inline constexpr char kReasonSuccess[] = "0000";

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace xelprov {
@@ -66,12 +69,27 @@ bool TokenDb::Exec(const char* sql, std::string* error) {
 bool TokenDb::Open(const std::string& path, std::string* error) {
   // The file holds token secrets and activation codes: it is created
   // private to the user before SQLite opens it.
+  // A file made earlier with looser modes is made private too (its -wal
+  // and -shm companions take the file's modes).
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = "cannot open or create " + path;
+    *error = "cannot open or create " + path + ": " + std::strerror(errno);
     return false;
   }
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  const bool tightened =
+      regular && ((info.st_mode & 077) == 0 || ::fchmod(fd, info.st_mode & 0700) == 0);
+  const int reason = errno;
   ::close(fd);
+  if (!regular) {
+    *error = path + " is not a regular file";
+    return false;
+  }
+  if (!tightened) {
+    *error = "cannot make " + path + " private to its owner: " + std::strerror(reason);
+    return false;
+  }
   if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
       SQLITE_OK) {
     *error = path + ": " + (db_ != nullptr ? sqlite3_errmsg(db_) : "cannot be opened");
@@ -86,7 +104,8 @@ bool TokenDb::Open(const std::string& path, std::string* error) {
             "CREATE TABLE IF NOT EXISTS tokens ("
             "  id TEXT PRIMARY KEY, secret BLOB NOT NULL, time_based INTEGER NOT NULL,"
             "  counter INTEGER NOT NULL, time_step INTEGER NOT NULL,"
-            "  last_step INTEGER NOT NULL, issued_at INTEGER NOT NULL);",
+            "  last_step INTEGER NOT NULL, issued_at INTEGER NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
             error)) {
     *error = path + ": " + *error;
     return false;
@@ -94,18 +113,26 @@ bool TokenDb::Open(const std::string& path, std::string* error) {
   return true;
 }
 
-bool TokenDb::AddActivationCode(const std::string& code, std::string* error) {
+bool TokenDb::AddActivationCodes(const std::vector<std::string>& codes, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
+  if (!Exec("BEGIN IMMEDIATE;", error)) return false;
+  auto rollback = [&] {
+    Exec("ROLLBACK;", nullptr);
+    return false;
+  };
   Statement s;
   if (!Prepare(db_, "INSERT OR IGNORE INTO activation_codes (code) VALUES (?)", &s, error)) {
-    return false;
+    return rollback();
   }
-  BindText(s.stmt, 1, code);
-  if (sqlite3_step(s.stmt) != SQLITE_DONE) {
-    *error = sqlite3_errmsg(db_);
-    return false;
+  for (const std::string& code : codes) {
+    sqlite3_reset(s.stmt);
+    BindText(s.stmt, 1, code);
+    if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+      *error = sqlite3_errmsg(db_);
+      return rollback();
+    }
   }
-  return true;
+  return Exec("COMMIT;", error) || rollback();
 }
 
 CodeState TokenDb::ActivationCodeState(const std::string& code) {
@@ -210,6 +237,31 @@ std::vector<IssuedToken> TokenDb::Tokens() {
   }
   while (sqlite3_step(s.stmt) == SQLITE_ROW) tokens.push_back(ReadToken(s.stmt));
   return tokens;
+}
+
+bool TokenDb::SetSetting(const std::string& name, const std::string& value, std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Statement s;
+  if (!Prepare(db_, "INSERT OR REPLACE INTO settings (name, value) VALUES (?, ?)", &s, error)) {
+    return false;
+  }
+  BindText(s.stmt, 1, name);
+  BindText(s.stmt, 2, value);
+  if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> TokenDb::Setting(const std::string& name) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Statement s;
+  if (!Prepare(db_, "SELECT value FROM settings WHERE name = ?", &s, nullptr)) return std::nullopt;
+  BindText(s.stmt, 1, name);
+  if (sqlite3_step(s.stmt) != SQLITE_ROW) return std::nullopt;
+  const unsigned char* text = sqlite3_column_text(s.stmt, 0);
+  return std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "");
 }
 
 }  // namespace xelprov

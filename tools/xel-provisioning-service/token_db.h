@@ -38,8 +38,9 @@ class TokenDb {
 
   // Opens (or creates, private to the user) the file and its tables.
   bool Open(const std::string& path, std::string* error);
-  // Adds an activation code; one that is known already stays as it is.
-  bool AddActivationCode(const std::string& code, std::string* error);
+  // Adds activation codes, all in one transaction; a code that is known
+  // already stays as it is.
+  bool AddActivationCodes(const std::vector<std::string>& codes, std::string* error);
   CodeState ActivationCodeState(const std::string& code);
   bool TokenExists(const std::string& id);
   // Stores the token and marks the code used, together; false when the code
@@ -51,6 +52,10 @@ class TokenDb {
   bool UpdateToken(const std::string& id, const std::function<bool(IssuedToken*)>& change,
                    bool* found, std::string* error);
   std::vector<IssuedToken> Tokens();
+  // A setting of the serving process that other processes on the same file
+  // need (the clock offset); empty when it was never stored.
+  bool SetSetting(const std::string& name, const std::string& value, std::string* error);
+  std::optional<std::string> Setting(const std::string& name);
 
  private:
   bool Exec(const char* sql, std::string* error);

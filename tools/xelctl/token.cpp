@@ -426,10 +426,14 @@ std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& ur
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "the connection to '" + url + "' broke off";
     case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_INTERNET_SEC_INVALID_CERT:
+      return "no secure connection to '" + url +
+             "': the service's certificate is not trusted or does not fit its name (a private "
+             "certificate authority can be named with CURL_CA_BUNDLE), or it does not speak "
+             "HTTPS";
     case ERROR_INTERNET_INVALID_CA:
     case ERROR_INTERNET_SEC_CERT_CN_INVALID:
     case ERROR_INTERNET_SEC_CERT_DATE_INVALID:
-    case ERROR_INTERNET_SEC_INVALID_CERT:
     case ERROR_INTERNET_SEC_CERT_REVOKED:
     case ERROR_INTERNET_SEC_CERT_REV_FAILED:
       return "the service's certificate is not trusted or does not fit its name (a private "

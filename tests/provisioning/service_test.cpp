@@ -1,0 +1,222 @@
+// xel-provisioning-service as a process: its database private to the user,
+// requests that are no requests, the codes it verifies (windows, replays,
+// the clock it was started with), and its command line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "hermetic.h"
+#include "local_servers.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "provisioning/ServerRequestResponse.h"
+#include "provisioning/base64.h"
+#include "provisioning/http_transport.h"
+#include "token_response.h"
+
+namespace xel::test {
+namespace {
+
+using provisioning::CServerRequestResponse;
+
+ProgramResult Service(const std::string& arguments) {
+  return RunProgram(ServiceProgram().string(), arguments);
+}
+
+unsigned Mode(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0xFFFF;
+  return info.st_mode & 0777;
+}
+
+// A POST to the service: its HTTP status and body.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
+Answer Post(const ServiceProcess& service, const std::string& path, const std::string& body,
+            const std::string& type = "text/xml") {
+  httplib::Client client("127.0.0.1", service.Port());
+  const auto result = client.Post(path, body, type);
+  if (!result) return {};
+  return {result->status, result->body};
+}
+
+// A token acquired from the service with the product's request and
+// reader: its ID and raw secret.
+struct Issued {
+  std::string id;
+  std::string secret;
+};
+Issued Acquire(const ServiceProcess& service, const std::u16string& code, std::uint32_t otpType) {
+  CServerRequestResponse exchange(nullptr);
+  store::CNQStoreError error;
+  std::u16string request;
+  std::u16string nonce;
+  EXPECT_TRUE(exchange.PrepareRequest(code, otpType, u"SVC", &request, &error));
+  EXPECT_TRUE(exchange.GetNonce(&nonce, &error));
+  const Answer answer = Post(service, "/provisioning", platform::Narrow(request));
+  EXPECT_EQ(answer.status, 200);
+  store::CNQTokenInfoEx token;
+  const std::u16string text = platform::Widen(answer.body);
+  // 0x20: the items a software token may lack are optional, as on acquire.
+  const bool parsed = exchange.ParseResponse(text.c_str(), 0x20, &token, platform::Narrow(code),
+                                             false, true, nonce, &error);
+  EXPECT_TRUE(parsed) << error.AppErr << " " << answer.body;
+  Issued issued;
+  if (!parsed) return issued;
+  issued.id = platform::Narrow(token.TokenId);
+  EXPECT_TRUE(
+      provisioning::Base64Decode(platform::Narrow(token.CredentialData->Secret), &issued.secret));
+  return issued;
+}
+
+TEST(ProvisioningService, TheDatabaseIsPrivateToTheUser) {
+  // A new file, and one made earlier for everyone to read.
+  const std::filesystem::path loose = TestRoot() / "loose.db";
+  WriteFile(loose, "");
+  ::chmod(loose.c_str(), 0644);
+  for (const std::filesystem::path& given : {std::filesystem::path(), loose}) {
+    ServiceProcess service({"--activation", "P-1", "--iterations", "1000"}, given);
+    ASSERT_TRUE(service.Running()) << service.Log();
+    Acquire(service, u"P-1", provisioning::kOtpTypeEvent);
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::filesystem::path file = service.Database().string() + suffix;
+      if (std::filesystem::exists(file)) {
+        EXPECT_EQ(Mode(file), 0600u) << file;
+      }
+    }
+  }
+  // What is no database file is refused with a reason.
+  const std::filesystem::path folder = TestRoot() / "folder.db";
+  std::filesystem::create_directory(folder);
+  ProgramResult r = Service("serve --db '" + folder.string() + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Is a directory"), std::string::npos) << r.err;
+  const std::filesystem::path text = TestRoot() / "text.db";
+  WriteFile(text, std::string(4096, 'x'));
+  r = Service("tokens --db '" + text.string() + "'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("not a database"), std::string::npos) << r.err;
+}
+
+TEST(ProvisioningService, WhatIsNoRequestIsRefusedAndTheCodeStaysFree) {
+  ServiceProcess service({"--activation", "R-1", "--iterations", "1000"});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<a>";
+  const std::string ns = std::string("xmlns=\"") + provisioning::kServiceNamespace + "\"";
+  const struct {
+    const char* what;
+    std::string body;
+    int status;
+    const char* reason;  // of a refused GetSharedSecret
+  } cases[] = {
+      {"not XML", "GetSharedSecret", 400, nullptr},
+      {"nesting beyond the parser's depth", deep, 400, nullptr},
+      {"an unknown request", "<GetToken " + ns + "/>", 400, nullptr},
+      {"an activation code from a file's entity",
+       "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><GetSharedSecret Id=\"x\">"
+       "<TokenModel>M</TokenModel><ActivationCode>&e;</ActivationCode></GetSharedSecret>",
+       200, "0103"},
+      {"no activation code",
+       "<GetSharedSecret " + ns + " Id=\"x\"><TokenModel>M</TokenModel></GetSharedSecret>", 200,
+       "0103"},
+      {"another algorithm",
+       "<GetSharedSecret " + ns +
+           " Id=\"x\"><TokenModel>M</TokenModel><ActivationCode>R-1</ActivationCode>"
+           "<OtpAlgorithm type=\"HMAC-SHA256\"/><SupportedEncryptionAlgorithm>PBE-AES128-CBC"
+           "</SupportedEncryptionAlgorithm></GetSharedSecret>",
+       200, "0104"},
+      {"a body beyond the service's limit", std::string(100 * 1024, ' '), 413, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = Post(service, "/provisioning", c.body);
+    EXPECT_EQ(answer.status, c.status) << c.what;
+    if (c.reason != nullptr) {
+      EXPECT_NE(answer.body.find(std::string("<ReasonCode>") + c.reason), std::string::npos)
+          << c.what << ": " << answer.body;
+      EXPECT_EQ(answer.body.find("<Secret"), std::string::npos) << c.what;
+    }
+  }
+  // None of it used the code, and no file's text reached a reply or the log.
+  EXPECT_FALSE(Acquire(service, u"R-1", provisioning::kOtpTypeEvent).id.empty());
+  EXPECT_EQ(service.Log().find("root:"), std::string::npos);
+  EXPECT_EQ(service.Log().find("R-1"), std::string::npos);
+}
+
+TEST(ProvisioningService, VerifiesCodesInItsWindowsOnceEach) {
+  // Hour-long time steps keep the test clear of a step's end.
+  ServiceProcess service({"--activation", "E-1", "--activation", "T-1", "--iterations", "1000",
+                          "--clock-offset", "-7200", "--time-step", "3600"});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  const Issued event = Acquire(service, u"E-1", provisioning::kOtpTypeEvent);
+  ASSERT_FALSE(event.id.empty());
+  // Ten counters ahead at most; an accepted code moves the counter past it.
+  EXPECT_FALSE(service.Verify(event.id, Hotp(event.secret, 11)));
+  EXPECT_TRUE(service.Verify(event.id, Hotp(event.secret, 10)));
+  EXPECT_FALSE(service.Verify(event.id, Hotp(event.secret, 10)));
+  EXPECT_FALSE(service.Verify(event.id, Hotp(event.secret, 3)));
+  EXPECT_TRUE(service.Verify(event.id, Hotp(event.secret, 11)));
+
+  // A time token, against the clock the service was started with (two
+  // hours behind), over HTTP and from the command line on the same file.
+  const Issued time = Acquire(service, u"T-1", provisioning::kOtpTypeTime);
+  ASSERT_FALSE(time.id.empty());
+  const std::int64_t step = (platform::Time64() - 7200) / 3600;
+  const std::string local = Hotp(time.secret, static_cast<std::uint64_t>(step + 2));
+  EXPECT_FALSE(service.Verify(time.id, local));
+  const Answer accepted = Post(service, "/verify",
+                               "token=" + time.id + "&code=" + Hotp(time.secret, step - 1),
+                               "application/x-www-form-urlencoded");
+  EXPECT_NE(accepted.body.find("\"accepted\": true"), std::string::npos) << accepted.body;
+  EXPECT_TRUE(service.Verify(time.id, Hotp(time.secret, step + 1)));
+  // An earlier step than one accepted never is.
+  EXPECT_FALSE(service.Verify(time.id, Hotp(time.secret, step)));
+
+  const struct {
+    std::string token;
+    std::string code;
+    const char* says;
+  } refused[] = {
+      {event.id, "12345", "six digits"},
+      {event.id, "12345x", "six digits"},
+      {"NO-SUCH-TOKEN", "123456", "no token with the ID"},
+  };
+  for (const auto& c : refused) {
+    const ProgramResult r = Service("verify --db '" + service.Database().string() + "' '" +
+                                    c.token + "' '" + c.code + "'");
+    EXPECT_EQ(r.status, 1) << c.code;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+}
+
+TEST(ProvisioningService, TheCommandLineExplainsItself) {
+  ProgramResult r = Service("--help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("usage: xel-provisioning-service serve"), std::string::npos);
+  const struct {
+    const char* arguments;
+    const char* says;
+  } cases[] = {
+      {"", "missing command"},
+      {"serve", "--db FILE is needed"},
+      {"serve --db x.db --port 70000", "--port needs 0..65535"},
+      {"serve --db x.db --activation 'a<b'", "--activation needs a code"},
+      {"serve --db x.db --cert c.pem", "--cert and --key go together"},
+      {"serve --db x.db --frobnicate", "unknown option '--frobnicate'"},
+      {"verify --db x.db ONLY-ID", "verify takes TOKEN-ID and CODE"},
+      {"launch", "unknown command 'launch'"},
+  };
+  for (const auto& c : cases) {
+    r = Service(c.arguments);
+    EXPECT_EQ(r.status, 2) << c.arguments;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.arguments << ": " << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace xel::test
