@@ -216,6 +216,15 @@ TEST(ProvisioningService, TheCommandLineExplainsItself) {
     EXPECT_EQ(r.status, 2) << c.arguments;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << c.arguments << ": " << r.err;
   }
+  // A second service on a port that one uses is refused, not let share it.
+  ServiceProcess first({});
+  ASSERT_TRUE(first.Running()) << first.Log();
+  r = Service("serve --db '" + (TestRoot() / "second.db").string() + "' --port " +
+              std::to_string(first.Port()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.Port())),
+            std::string::npos)
+      << r.err;
 }
 
 }  // namespace

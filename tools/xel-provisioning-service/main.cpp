@@ -211,6 +211,12 @@ int Serve(Options& o) {
     if (!tls->is_valid()) return Fail("cannot use the certificate " + o.cert + " and key " + o.key);
     server = std::move(tls);
   }
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which lets a
+  // second service on the same port share its requests without a word.
+  server->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server->set_payload_max_length(64 * 1024);
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);
@@ -251,7 +257,10 @@ int Serve(Options& o) {
   } else if (!server->bind_to_port("127.0.0.1", port)) {
     port = -1;
   }
-  if (port <= 0) return Fail("cannot listen on 127.0.0.1:" + std::to_string(o.port));
+  if (port <= 0) {
+    return Fail("cannot listen on 127.0.0.1:" + std::to_string(o.port) +
+                " (is another program listening there?)");
+  }
 
   // SIGINT and SIGTERM end the service from a thread of its own.
   sigset_t stopSignals;
