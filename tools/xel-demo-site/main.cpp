@@ -167,6 +167,13 @@ int main(int argc, char** argv) {
   server.set_payload_max_length(64 * 1024);
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
+  // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, with
+  // which a second server on a port in use shares it silently instead of
+  // failing.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   site.Install(&server);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     const std::string note = xeldemo::Site::TakeNote();
