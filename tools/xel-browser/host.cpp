@@ -133,7 +133,7 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
       // it (its renderer may be gone): they fail now.
       context_->devtools->FailOtherDocuments(session, loader, "the page navigated away");
       // A page back from the cache loads nothing: it is complete as it is.
-      if (Text(frame, "type") == "BackForwardCacheRestore") {
+      if (Text(params, "type") == "BackForwardCacheRestore") {
         Post([this, url] { Completed(url, true); });
       }
     } else {
@@ -255,7 +255,10 @@ CallResult Tab::Evaluate(const std::string& function, const Json& arguments) {
   if (!context_->Usable({}, &why)) return {false, {}, why};
   CallResult reply = context_->devtools->Call(
       "Runtime.evaluate",
-      {{"expression", "(" + function + ")(..." + Dump(arguments) + ")"}, {"returnByValue", true}},
+      // As a person's own doing: a page may open a window from it.
+      {{"expression", "(" + function + ")(..." + Dump(arguments) + ")"},
+       {"returnByValue", true},
+       {"userGesture", true}},
       context_->session, context_->timeout, context_->Document());
   if (!reply.ok) return reply;
   if (reply.result.contains("exceptionDetails")) return {false, {}, "the page's script failed"};

@@ -41,7 +41,10 @@ const char kUsage[] =
     "  click SELECTOR        click an element\n"
     "  expect TEXT           wait until the page's text contains TEXT\n"
     "  shot NAME             save a screenshot as NAME.png\n"
-    "  say TEXT              print TEXT\n";
+    "  say TEXT              print TEXT\n"
+    "  tab new               open a new tab; the next steps work in it\n"
+    "  tab N                 the next steps work in the Nth open tab (from 1)\n"
+    "  close                 close the tab; the first open one is next\n";
 
 // "NAME" or "NAME=PORT" as a host-resolver rule that sends NAME (which may
 // carry a port of its own) to 127.0.0.1, or to 127.0.0.1:PORT.
@@ -72,7 +75,7 @@ volatile sig_atomic_t stopRequested = 0;
 void OnSignal(int) { stopRequested = 1; }
 
 // One script step; false (with the reason printed) when it fails.
-bool RunStep(Tab* tab, const std::string& line, const std::filesystem::path& shots) {
+bool RunStep(Host& host, Tab*& tab, const std::string& line, const std::filesystem::path& shots) {
   std::istringstream in(line);
   std::string command;
   in >> command;
@@ -84,6 +87,50 @@ bool RunStep(Tab* tab, const std::string& line, const std::filesystem::path& sho
     *second = space == std::string::npos ? "" : rest.substr(space + 1);
   };
   std::string error;
+  if (command == "tab") {
+    if (rest == "new") {
+      Tab* opened = host.NewTab(&error);
+      if (opened == nullptr) {
+        std::cerr << "tab new: " << error << "\n";
+        return false;
+      }
+      tab = opened;
+      return true;
+    }
+    const std::vector<Tab*> tabs = host.OpenTabs();
+    const size_t n = std::all_of(rest.begin(), rest.end(), ::isdigit) && !rest.empty() &&
+                             rest.size() < 4
+                         ? std::stoul(rest)
+                         : 0;
+    if (n == 0 || n > tabs.size()) {
+      std::cerr << "tab " << rest << ": there are " << tabs.size() << " open tabs\n";
+      return false;
+    }
+    tab = tabs[n - 1];
+    return true;
+  }
+  if (command == "close") {
+    Tab* closing = tab;
+    if (!closing->Close(&error)) {
+      std::cerr << "close: " << error << "\n";
+      return false;
+    }
+    // The first open tab that is left becomes the current one.
+    for (int i = 0; i < 100; ++i) {
+      const std::vector<Tab*> tabs = host.OpenTabs();
+      if (std::find(tabs.begin(), tabs.end(), closing) == tabs.end()) {
+        if (tabs.empty()) {
+          std::cerr << "close: that was the last tab\n";
+          return false;
+        }
+        tab = tabs.front();
+        return true;
+      }
+      usleep(50000);
+    }
+    std::cerr << "close: the tab did not close\n";
+    return false;
+  }
   if (command == "open") {
     if (!tab->Navigate(rest, &error)) {
       std::cerr << "open " << rest << ": " << error << "\n";
@@ -137,11 +184,11 @@ bool RunStep(Tab* tab, const std::string& line, const std::filesystem::path& sho
       std::cerr << "screenshot " << file << ": " << error << "\n";
       return false;
     }
-    std::cout << "   [screenshot " << file.string() << "]\n";
+    std::cout << ("   [screenshot " + file.string() + "]\n") << std::flush;
     return true;
   }
   if (command == "say") {
-    std::cout << rest << "\n";
+    std::cout << (rest + "\n") << std::flush;
     return true;
   }
   std::cerr << "unknown script step: " << line << "\n";
@@ -215,8 +262,9 @@ int main(int argc, char** argv) {
   }
   if (!spki.empty())
     options.launch.extraArguments.push_back("--ignore-certificate-errors-spki-list=" + spki);
+  // One write per line: tabs narrate from threads of their own.
   options.narrate = [](const std::string& line) {
-    std::cout << "   browser: " << line << std::endl;
+    std::cout << ("   browser: " + line + "\n") << std::flush;
   };
 
   signal(SIGINT, OnSignal);
@@ -242,11 +290,14 @@ int main(int argc, char** argv) {
         }
         for (std::string line; status == 0 && !stopRequested && std::getline(in, line);) {
           if (line.empty() || line[0] == '#') continue;
-          if (!RunStep(tab, line, shots)) status = 1;
+          if (!RunStep(host, tab, line, shots)) status = 1;
         }
       } else if (status == 0) {
-        // A person's session: until Chromium closes or we are told to stop.
-        while (!stopRequested && host.Connection().Connected()) usleep(200000);
+        // A person's session: until the last tab is closed, Chromium ends
+        // or we are told to stop.
+        while (!stopRequested && host.Connection().Connected() && !host.OpenTabs().empty()) {
+          usleep(200000);
+        }
       }
     }
   }
