@@ -25,13 +25,13 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${XEL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/description CPACK_DEBIAN_PACKAGE_DESCRIPTION)
-# Debian 12 names. The libraries are what the programs and the module link
-# (tests/package checks that every linked library's package is named here;
-# cpp-httplib serves the provisioning service and the demo site); chromium
-# is the browser xel-browser drives, dbus the session bus of the
-# user-interface channel.
+# Debian 12 names. The libraries are what the programs and the module link,
+# with the lowest versions dpkg-shlibdeps finds for them (tests/package checks
+# that every linked library's package is named here; cpp-httplib serves the
+# provisioning service and the demo site); chromium is the browser
+# xel-browser drives, dbus the session bus of the user-interface channel.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1, libxml2 (>= 2.9.14), libssl3 (>= 3.0.0), libcurl4 (>= 7.88.1), libsqlite3-0 (>= 3.40.1), libsystemd0, libcpp-httplib0.11, chromium, dbus")
+  "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libxml2 (>= 2.7.4), libssl3 (>= 3.0.0), libcurl4 (>= 7.63.0), libsqlite3-0 (>= 3.20.0), libsystemd0 (>= 237), libcpp-httplib0.11 (>= 0.11.4+ds), chromium, dbus")
 # A session bus for every desktop session, and a notification service for
 # XELUIManager's questions.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session | dbus-x11")
