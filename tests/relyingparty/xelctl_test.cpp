@@ -229,11 +229,15 @@ TEST_F(XelctlCommands, SealedListsInTheUsersFolder) {
   EXPECT_NE(shown.out.find((folder / "Xel.xwl").string()), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("\"Present\": false"), std::string::npos);
 
+  // A new user has no list folder yet: sealing makes it, private.
+  std::filesystem::remove_all(folder);
   ASSERT_EQ(Xelctl("list seal " + Quoted(kExamples + "/relying-parties.json") + " -o " +
                    Quoted(folder / "Xel.xwl"))
                 .status,
             0)
       << Err();
+  EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
   ASSERT_EQ(Xelctl("list seal " + Quoted(kExamples + "/id-relying-parties.json") + " -o " +
                    Quoted(folder / "Xid.xwl"))
                 .status,

@@ -114,6 +114,11 @@ TEST(XelctlToken, AddTakesTheCodeFromAFileAndNamesWhatWentWrong) {
   EXPECT_NE(damaged.err.find("data-protection key " + key.string() + " is damaged"),
             std::string::npos)
       << damaged.err;
+  // init-machine leaves a damaged key in place and says why.
+  ProgramResult init = Xelctl("store init-machine");
+  EXPECT_EQ(init.status, 1);
+  EXPECT_NE(init.err.find("is damaged"), std::string::npos) << init.err;
+  EXPECT_EQ(xel::test::ReadFile(key), "short");
   xel::test::WriteFile(key, good);
 
   // The code from standard input, the token file from a file, and the other

@@ -130,6 +130,12 @@ int WriteListBytes(const std::string& bytes, const std::string& output) {
   // the same lock makes it see this list rather than undo it.
   // (A folder that cannot hold the lock file cannot hold the list either:
   // the write below reports that.)
+  // A new user has no list folder yet: make it, private to the user.
+  const std::filesystem::path folder = std::filesystem::path(output).parent_path();
+  if (!folder.empty() && !std::filesystem::is_directory(folder) &&
+      xel::platform::CreatePrivateDirectories(folder) != xel::platform::ERROR_SUCCESS) {
+    return Fail(folder.string() + ": cannot create the folder");
+  }
   xel::platform::ProcessLock lock;
   if (std::filesystem::path(output).filename() == kRelyingPartyListFileName &&
       lock.Acquire(ListLockFilePath(output)) == xel::platform::ERROR_SHARING_VIOLATION) {

@@ -91,9 +91,18 @@ int InitMachine() {
   DATA_BLOB out{0, nullptr};
   if (!CryptProtectData(&in, u"Data", nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE,
                         &out)) {
-    return Fail("the machine key could not be created in " +
-                (MachineRoot() / "var/lib/xelaccess").string() + " (error " +
-                std::to_string(GetLastError()) + "; run as root)");
+    const DWORD error = GetLastError();
+    const std::string folder = (MachineRoot() / "var/lib/xelaccess").string();
+    if (error == NTE_BAD_KEY_STATE) {
+      // A key file exists but is not a key: it is never replaced here, since
+      // every store sealed with the real key would become unreadable.
+      return Fail("the machine key " + folder + "/machine.key is damaged (not a key); it is "
+                  "left as it is: restore it from a backup, or remove it knowing that every "
+                  "credential store sealed with it becomes unreadable");
+    }
+    return Fail("the machine key could not be created in " + folder + " (error " +
+                std::to_string(error) +
+                (error == ERROR_ACCESS_DENIED ? "; run as root)" : ")"));
   }
   LocalFree(out.pbData);
   std::cout << "machine key ready: " << (MachineRoot() / "var/lib/xelaccess/machine.key").string()
