@@ -215,8 +215,19 @@ Verifier::Outcome Verifier::Verify(const std::string& token, const std::string& 
   client.set_read_timeout(10, 0);
   auto result = client.Post(path.c_str(), httplib::Params{{"token", token}, {"code", code}});
   if (!result) {
-    *detail = "the provisioning service at " + base + " does not answer (" +
-              httplib::to_string(result.error()) + ")";
+    std::string why;
+    switch (result.error()) {
+      case httplib::Error::Connection:
+        why = "no connection";
+        break;
+      case httplib::Error::ConnectionTimeout:
+      case httplib::Error::Read:
+        why = "no answer in time";
+        break;
+      default:
+        why = httplib::to_string(result.error());
+    }
+    *detail = "the provisioning service at " + base + " does not answer (" + why + ")";
     return Outcome::Unreachable;
   }
   if (result->status != 200) {
@@ -347,7 +358,13 @@ Site::Session* Site::FindSession(const httplib::Request& req, httplib::Response&
   if (!create) return nullptr;
   unsigned char random[16];
   if (RAND_bytes(random, sizeof random) != 1) return nullptr;
+  // A demo keeps a bounded number of sessions: the oldest cookies' go first.
+  if (sessions_.size() >= kMaxSessions) {
+    sessions_.erase(sessionOrder_.front());
+    sessionOrder_.erase(sessionOrder_.begin());
+  }
   const std::string value = Hex(random, sizeof random);
+  sessionOrder_.push_back(value);
   res.set_header("Set-Cookie",
                  "xel_demo_session=" + value + "; Path=/; Secure; HttpOnly; SameSite=Lax");
   return &sessions_[value];

@@ -103,7 +103,9 @@ class Site {
   std::map<std::string, std::string> users_;  // name → password
 
   std::mutex mutex_;
+  static constexpr size_t kMaxSessions = 4096;
   std::map<std::string, Session> sessions_;  // by cookie value
+  std::vector<std::string> sessionOrder_;    // cookie values, oldest first
   // (relying party's Domain, user) → credential ID on record
   std::map<std::pair<std::string, std::string>, std::string> credentials_;
 };
