@@ -125,6 +125,13 @@ TEST(ProvisioningService, WhatIsNoRequestIsRefusedAndTheCodeStaysFree) {
       {"no activation code",
        "<GetSharedSecret " + ns + " Id=\"x\"><TokenModel>M</TokenModel></GetSharedSecret>", 200,
        "0103"},
+      {"a line break in the token model",
+       "<GetSharedSecret " + ns +
+           " Id=\"x\"><TokenModel>A\nforged line</TokenModel><ActivationCode>R-1"
+           "</ActivationCode><OtpAlgorithm type=\"HMAC-SHA1-TRUNC-6DIGITS\"/>"
+           "<SupportedEncryptionAlgorithm>PBE-AES128-CBC</SupportedEncryptionAlgorithm>"
+           "</GetSharedSecret>",
+       200, "0103"},
       {"another algorithm",
        "<GetSharedSecret " + ns +
            " Id=\"x\"><TokenModel>M</TokenModel><ActivationCode>R-1</ActivationCode>"

@@ -179,6 +179,15 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
   return 0;
 }
 
+// A value from a request as it may stand in a log line: control
+// characters (a line break would forge a line) become "?".
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
 std::string Json(const std::string& text) {
   std::string out = "\"";
   for (char c : text) {
@@ -245,7 +254,8 @@ int Serve(Options& o) {
                              ", \"detail\": " + Json(detail) + "}\n",
                          "application/json");
     LogLine(request.remote_addr + " POST /verify " + std::to_string(response.status) + " token " +
-            token.substr(0, 64) + (accepted ? " accepted" : " rejected") + " (" + detail + ")");
+            Printable(token.substr(0, 64)) + (accepted ? " accepted" : " rejected") + " (" + detail +
+            ")");
   });
   server->Get("/health", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("ok\n", "text/plain");

@@ -228,6 +228,15 @@ std::string ProvisioningService::SharedSecret(const std::string& body, std::stri
         "GetSharedSecret refused: unsupported algorithm (" + std::string(kReasonUnsupported) + ")";
     return Refusal(requestId, kReasonUnsupported, now);
   }
+  // The model starts the token's ID, which lists and log lines show: no
+  // control characters.
+  for (char c : model) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      *summary = "GetSharedSecret refused: a control character in the token model (" +
+                 std::string(kReasonMalformed) + ")";
+      return Refusal(requestId, kReasonMalformed, now);
+    }
+  }
   const bool timeBased = Text(root, "ClockDrift", &drift);
   switch (db_->ActivationCodeState(code.bytes)) {
     case CodeState::kUnknown:
