@@ -134,6 +134,7 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
       context_->devtools->FailOtherDocuments(session, loader, "the page navigated away");
       // A page back from the cache loads nothing: it is complete as it is.
       if (Text(params, "type") == "BackForwardCacheRestore") {
+        if (options_.documentLoaded) options_.documentLoaded(url);
         Post([this, url] { Completed(url, true); });
       }
     } else {
@@ -150,6 +151,7 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
     if (!frameSession && frameId == context_->targetId) {
       if (!loader.empty() && loader == context_->Document()) {
         const std::string url = context_->Url();
+        if (options_.documentLoaded) options_.documentLoaded(url);
         Post([this, url] { Completed(url, true); });
       }
     } else if (const auto it = frames_.find(frameId);
@@ -528,8 +530,12 @@ void Host::Stop() {
   }
   changed_.notify_all();
   if (setupThread_.joinable()) setupThread_.join();
-  // Helpers detach on their tab's thread while the connection still works.
-  for (auto& tab : tabs) tab->Stop();
+  // Helpers detach on their tab's thread while the connection still works;
+  // calls the add-on still makes (from its own threads too) fail at once.
+  for (auto& tab : tabs) {
+    tab->Context()->SetClosed();
+    tab->Stop();
+  }
   tabs.clear();
   devtools_.Close();
 }

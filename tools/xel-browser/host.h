@@ -39,6 +39,10 @@ struct HostOptions {
   // Told about each page and each event the host handles (one line each,
   // from any thread).
   std::function<void(const std::string&)> narrate;
+  // Called on the reading thread the moment a tab's top-level document is
+  // known to be complete, before its DocumentComplete is queued (for
+  // measurements; must not wait).
+  std::function<void(const std::string& url)> documentLoaded;
 };
 
 class Tab {

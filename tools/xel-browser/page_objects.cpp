@@ -21,6 +21,11 @@ constexpr char kWorldName[] = "xel-browser";
 // Names longer than this are not handed out (a page could make the reply
 // as large as the connection allows); the call fails instead.
 constexpr int kMaxNameLength = 65536;
+// The add-on visits every element of a name, one call each: a page with more
+// than this many gets a failed call instead of holding its tab for minutes.
+constexpr long long kMaxNamedElements = 1000;
+// How long one reading of the window's bounds serves the getters.
+constexpr std::chrono::milliseconds kBoundsFresh{100};
 
 template <class T>
 ComPtr<T> Adopt(T* object) {
@@ -288,7 +293,7 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
       return E_FAIL;
     }
     const long long count = length["value"].get<long long>();
-    if (count < 0 || count > 1000000) return E_FAIL;
+    if (count < 0 || count > kMaxNamedElements) return E_FAIL;
     *elements = new CollectionObj(std::move(list), static_cast<LONG>(count));
     (*elements)->AddRef();
     return S_OK;
@@ -502,10 +507,19 @@ HRESULT TabBrowser::get_LocationURL(BSTR* url) {
 HRESULT TabBrowser::Bounds(const char* field, LONG* value) {
   if (value == nullptr) return E_POINTER;
   if (tab_->Closed()) return E_FAIL;
-  CallResult reply = tab_->devtools->Call("Browser.getWindowForTarget",
-                                          {{"targetId", tab_->targetId}}, {}, tab_->timeout);
-  if (!reply.ok) return E_FAIL;
-  const Json bounds = reply.result.value("bounds", Json());
+  Json bounds;
+  {
+    std::lock_guard lock(boundsMutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - boundsRead_ > kBoundsFresh) {
+      CallResult reply = tab_->devtools->Call("Browser.getWindowForTarget",
+                                              {{"targetId", tab_->targetId}}, {}, tab_->timeout);
+      if (!reply.ok) return E_FAIL;
+      bounds_ = reply.result.value("bounds", Json());
+      boundsRead_ = now;
+    }
+    bounds = bounds_;
+  }
   if (!bounds.is_object() || !bounds.value(field, Json()).is_number_integer()) return E_FAIL;
   const long long v = bounds[field].get<long long>();
   if (v < -1000000 || v > 1000000) return E_FAIL;

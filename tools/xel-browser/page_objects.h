@@ -107,6 +107,11 @@ class TabBrowser final : public platform::IWebBrowser2, public platform::IConnec
   platform::RefCount refs_;
   std::shared_ptr<TabContext> tab_;
   platform::ComPtr<platform::ConnectionPoint> events_;
+  // The window's bounds, read once for the four getters the add-on calls
+  // one after the other.
+  std::mutex boundsMutex_;
+  std::chrono::steady_clock::time_point boundsRead_{};
+  Json bounds_;
 };
 
 }  // namespace xel::chromium

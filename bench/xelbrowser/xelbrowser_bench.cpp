@@ -1,0 +1,348 @@
+// The add-on in the real browser (headless Chromium driven by the host): a
+// registered site's code page from the moment its top-level document is
+// complete to the moment the site receives the submitted code, beside a
+// bare DevTools client that does the same fill and submit with the code
+// given (one script call, no helper objects); and what a page of no
+// relying party costs, from its load to its DocumentComplete handled, with
+// and without the add-on.
+//
+// Runs in a temporary home and machine root under a session bus of its own
+// (it starts itself again under dbus-run-session when there is none), as
+// the add-on broadcasts on the session bus.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host.h"
+#include "relyingparty/list_file.h"
+#include "relyingparty/relying_party.h"
+#include "relyingparty/sealed_list_file.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using xel::chromium::CallResult;
+using xel::chromium::Host;
+using xel::chromium::HostOptions;
+using xel::chromium::Json;
+using xel::chromium::Tab;
+
+constexpr int kIterations = 30;
+
+std::filesystem::path Root() {
+  static const std::filesystem::path root = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "xel-browser-bench.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    const std::filesystem::path r = pattern;
+    ::setenv("HOME", r.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (r / ".config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (r / ".local/share").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (r / ".cache").c_str(), 1);
+    ::setenv("XEL_MACHINE_ROOT", (r / "machine").c_str(), 1);
+    std::filesystem::create_directories(r / "machine");
+    static std::filesystem::path remove = r;
+    std::atexit([] { std::filesystem::remove_all(remove); });
+    return r;
+  }();
+  return root;
+}
+
+// The bank's code page; the submitted code is time-stamped on arrival.
+class Site {
+ public:
+  Site() {
+    server_.Get("/en/verify", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><html><body><h1>Security code</h1>"
+          "<form name='codeForm' method='post' action='/en/verified'>"
+          "<input id='otp-code' name='securityCode'>"
+          "<input type='submit' id='otp-submit' value='Verify'></form>"
+          "<script>document.getElementById('otp-code').addEventListener('input',()=>{})"
+          "</script></body></html>",
+          "text/html");
+    });
+    server_.Get("/news", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(
+          "<!doctype html><html><body><h1>News</h1><form><input name='q'></form></body></html>",
+          "text/html");
+    });
+    server_.Post("/en/verified", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex_);
+        codes_.push_back({Clock::now(), req.get_param_value("securityCode")});
+      }
+      changed_.notify_all();
+      res.set_content("<html><body>signed in</body></html>", "text/html");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Site() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
+  }
+  int Port() const { return port_; }
+  // The arrival of the next code after `count` codes, or nothing.
+  bool WaitForCode(size_t count, Clock::time_point* at, std::string* code) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 30s, [&] { return codes_.size() > count; })) return false;
+    *at = codes_[count].first;
+    *code = codes_[count].second;
+    return true;
+  }
+  size_t Codes() {
+    std::lock_guard lock(mutex_);
+    return codes_.size();
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<Clock::time_point, std::string>> codes_;
+};
+
+Site& TheSite() {
+  static Site site;
+  return site;
+}
+
+// The add-on registered for the user, the sample token in the store, and
+// the bank in the user's list.
+void PrepareAddOn() {
+  static const bool done = [] {
+    Root();
+    xel::relyingparty::XELRelyingPartyList list;
+    list.Version = "bench";
+    xel::relyingparty::XELRelyingParty bank;
+    bank.Domain = "example-bank.test:" + std::to_string(TheSite().Port());
+    bank.Registered = true;
+    bank.LoginPage.OTPInput = {"securityCode", "otp-code"};
+    bank.LoginPage.OTPForm = {"codeForm", ""};
+    bank.LoginPage.Submit = {"", "otp-submit"};
+    bank.LoginPage.CodePageURLs = {TheSite().Url("www.example-bank.test", "/en/verify")};
+    list.RelyingParties[bank.Domain] = bank;
+    if (!xel::relyingparty::SaveListFile(xel::relyingparty::ListFilePath("Xel.xwl"), list) ||
+        !xel::relyingparty::SaveListFile(xel::relyingparty::ListFilePath("Xid.xwl"), {})) {
+      std::abort();
+    }
+    const std::string xelctl = XELCTL_PROGRAM;
+    if (std::system(("'" + xelctl + "' token add '" XEL_SAMPLE_TOKEN
+                                    "' --activation 4721-9034-5518 >/dev/null")
+                        .c_str()) != 0 ||
+        std::system(
+            ("'" + xelctl + "' module register --user '" XEL_MODULE_PATH "' >/dev/null").c_str()) !=
+            0) {
+      std::abort();
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+// A browser with or without the add-on; the moment each top-level document
+// is complete is kept by address.
+class Browser {
+ public:
+  explicit Browser(bool helpers) {
+    HostOptions options;
+    options.launch.headless = true;
+    options.launch.profile = Root() / (helpers ? "profile-addon" : "profile-bare");
+    std::filesystem::create_directories(options.launch.profile);
+    options.launch.extraArguments = {"--host-resolver-rules=MAP *.test 127.0.0.1"};
+    options.attachHelpers = helpers;
+    options.documentLoaded = [this](const std::string& url) {
+      {
+        std::lock_guard lock(mutex_);
+        loaded_[url] = Clock::now();
+      }
+      changed_.notify_all();
+    };
+    host_ = std::make_unique<Host>(options);
+    std::string error;
+    if (!host_->Start(&error)) std::abort();
+    tab_ = host_->FirstTab();
+  }
+  Tab* tab() { return tab_; }
+  void Forget(const std::string& url) {
+    std::lock_guard lock(mutex_);
+    loaded_.erase(url);
+  }
+  bool Loaded(const std::string& url, Clock::time_point* at) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 30s, [&] { return loaded_.count(url) != 0; })) return false;
+    *at = loaded_[url];
+    return true;
+  }
+  bool Open(const std::string& url) {
+    Forget(url);
+    std::string error;
+    return tab_->Navigate(url, &error);
+  }
+
+ private:
+  std::unique_ptr<Host> host_;
+  Tab* tab_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, Clock::time_point> loaded_;
+};
+
+void Report(benchmark::State& state, std::vector<double> ms) {
+  if (ms.empty()) return;
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p90_ms"] = ms[ms.size() * 9 / 10];
+  state.counters["min_ms"] = ms.front();
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The add-on: load → its DocumentComplete → page decision, code generation,
+// fill, submit → the code arrives at the site.
+void BM_AddOnCodePage(benchmark::State& state) {
+  PrepareAddOn();
+  Site& site = TheSite();
+  Browser browser(true);
+  const std::string page = site.Url("www.example-bank.test", "/en/verify");
+  const std::string after = site.Url("www.example-bank.test", "/en/verified");
+  std::vector<double> ms;
+  bool warm = false;
+  for (auto _ : state) {
+    do {
+      const size_t before = site.Codes();
+      Clock::time_point loaded, arrived;
+      std::string code;
+      if (!browser.Open(page) || !browser.Loaded(page, &loaded) ||
+          !site.WaitForCode(before, &arrived, &code) ||
+          !browser.tab()->WaitForDocument(after, 30s)) {
+        state.SkipWithError("the add-on did not submit the code page");
+        return;
+      }
+      // The first page also waits for the tab's start (lists, endpoint).
+      if (warm) {
+        state.SetIterationTime(std::chrono::duration<double>(arrived - loaded).count());
+        ms.push_back(Ms(arrived - loaded));
+      }
+    } while (!std::exchange(warm, true));
+  }
+  Report(state, ms);
+}
+BENCHMARK(BM_AddOnCodePage)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+
+// A bare DevTools client with the code given: load → one script call that
+// fills the input (with its events) and clicks submit → the code arrives.
+void BM_BareClientCodePage(benchmark::State& state) {
+  Root();
+  Site& site = TheSite();
+  Browser browser(false);
+  const std::string page = site.Url("www.example-bank.test", "/en/verify");
+  const std::string after = site.Url("www.example-bank.test", "/en/verified");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const size_t before = site.Codes();
+    Clock::time_point loaded, arrived;
+    std::string code;
+    if (!browser.Open(page) || !browser.Loaded(page, &loaded)) {
+      state.SkipWithError("the page did not load");
+      return;
+    }
+    const CallResult r = browser.tab()->Evaluate(
+        "function(c){const i=document.getElementById('otp-code');i.value=c;"
+        "i.dispatchEvent(new Event('input',{bubbles:true}));"
+        "i.dispatchEvent(new Event('change',{bubbles:true}));"
+        "document.getElementById('otp-submit').click()}",
+        Json::array({"755224"}));
+    if (!r.ok || !site.WaitForCode(before, &arrived, &code) ||
+        !browser.tab()->WaitForDocument(after, 30s)) {
+      state.SkipWithError("the bare client did not submit");
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(arrived - loaded).count());
+    ms.push_back(Ms(arrived - loaded));
+  }
+  Report(state, ms);
+}
+BENCHMARK(BM_BareClientCodePage)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMillisecond);
+
+// A page of no relying party: load → DocumentComplete handled (with the
+// add-on: its whole page decision; without: the host's own hand-over).
+void PageOfNoSite(benchmark::State& state, bool helpers) {
+  if (helpers) PrepareAddOn();
+  Site& site = TheSite();
+  Browser browser(helpers);
+  const std::string page = site.Url("www.news.test", "/news");
+  std::vector<double> ms;
+  bool warm = false;
+  for (auto _ : state) {
+    do {
+      Clock::time_point loaded;
+      if (!browser.Open(page) || !browser.tab()->WaitForDocument(page, 30s) ||
+          !browser.Loaded(page, &loaded)) {
+        state.SkipWithError("the page did not load");
+        return;
+      }
+      const Clock::time_point handled = Clock::now();
+      if (warm) {
+        state.SetIterationTime(std::chrono::duration<double>(handled - loaded).count());
+        ms.push_back(Ms(handled - loaded));
+      }
+    } while (!std::exchange(warm, true));
+  }
+  Report(state, ms);
+}
+void BM_AddOnPageOfNoSite(benchmark::State& state) { PageOfNoSite(state, true); }
+void BM_HostPageOfNoSite(benchmark::State& state) { PageOfNoSite(state, false); }
+BENCHMARK(BM_AddOnPageOfNoSite)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostPageOfNoSite)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The add-on broadcasts and serves its endpoint on a session bus: one of
+  // our own, never the person's.
+  if (std::getenv("XEL_BENCH_PRIVATE_BUS") == nullptr) {
+    ::setenv("XEL_BENCH_PRIVATE_BUS", "1", 1);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<char*> args = {const_cast<char*>("dbus-run-session"), const_cast<char*>("--"),
+                               self.data()};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execvp("dbus-run-session", args.data());
+    // No dbus-run-session: run as we are.
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
