@@ -630,16 +630,18 @@ void Site::RegistrationPage(const Host& host, const httplib::Request& req, httpl
   if (CodesRequired(*host.rp) == 2)
     codes.push_back(req.get_param_value(FieldName(page.SecondOTPInput, "code2")));
   std::string error, detail;
+  // The whole form is checked before any code goes to the service: an
+  // accepted code is used up, and would be lost to a form refused later.
+  auto which = [&](size_t i) {
+    return codes.size() == 2 ? std::string(i == 0 ? "first " : "second ") : std::string();
+  };
   if (credential.empty()) error = "No credential ID was entered.";
+  for (size_t i = 0; error.empty() && i < codes.size(); ++i)
+    if (codes[i].empty()) error = "The " + which(i) + "security code is missing.";
   for (size_t i = 0; error.empty() && i < codes.size(); ++i) {
-    const std::string which = codes.size() == 2 ? (i == 0 ? "first " : "second ") : "";
-    if (codes[i].empty()) {
-      error = "The " + which + "security code is missing.";
-      break;
-    }
     const Verifier::Outcome outcome = verifier_.Verify(credential, codes[i], &detail);
     if (outcome == Verifier::Outcome::Rejected)
-      error = "The " + which + "security code " + Masked(codes[i]) + " was not accepted (" +
+      error = "The " + which(i) + "security code " + Masked(codes[i]) + " was not accepted (" +
               detail + ").";
     else if (outcome != Verifier::Outcome::Accepted)
       error = "The site cannot check security codes right now: " + detail + ".";
