@@ -226,6 +226,12 @@ int Serve(Options& o) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
+  // One request at a time, each on a connection of its own: the database
+  // serialises the work anyway, and the HTTP library's concurrent request
+  // handling shows data races under ThreadSanitizer. A waiting client's
+  // connection is queued, not refused.
+  server->new_task_queue = [] { return new httplib::ThreadPool(1); };
+  server->set_keep_alive_max_count(1);
   server->set_payload_max_length(64 * 1024);
   server->set_read_timeout(10, 0);
   server->set_write_timeout(10, 0);
