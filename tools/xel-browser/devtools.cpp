@@ -79,6 +79,16 @@ bool DevTools::Start(const LaunchOptions& options, EventHandler handler, std::st
   posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
   posix_spawn_file_actions_adddup2(&actions, replies[1], 4);
   // Chromium's own log goes to its profile folder, not into our output.
+  std::error_code made;
+  std::filesystem::create_directories(options.profile, made);
+  if (made) {
+    *error = "cannot make the profile folder " + options.profile.string() + ": " + made.message();
+    close(commands[0]);
+    close(commands[1]);
+    close(replies[0]);
+    close(replies[1]);
+    return false;
+  }
   const std::string log = (options.profile / "chromium.log").string();
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);

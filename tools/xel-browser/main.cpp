@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "host.h"
 
@@ -139,7 +140,12 @@ bool RunStep(Host& host, Tab*& tab, const std::string& line, const std::filesyst
     return true;
   }
   if (command == "wait") {
-    if (!tab->WaitForDocument(rest, 30s)) {
+    // In slices, so that a signal ends the wait.
+    bool found = false;
+    for (int i = 0; i < 150 && !found && !stopRequested; ++i) {
+      found = tab->WaitForDocument(rest, 200ms).has_value();
+    }
+    if (!found) {
       std::cerr << "no page " << rest << " was loaded; the tab shows " << tab->Url() << "\n";
       return false;
     }
@@ -168,7 +174,7 @@ bool RunStep(Host& host, Tab*& tab, const std::string& line, const std::filesyst
     return true;
   }
   if (command == "expect") {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 300 && !stopRequested; ++i) {
       const CallResult r =
           tab->Evaluate("function(t){return !!document.body&&document.body.innerText.includes(t)}",
                         Json::array({rest}));
@@ -237,6 +243,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  if (!options.launch.headless && !set("DISPLAY") && !set("WAYLAND_DISPLAY")) {
+    std::cerr << "xel-browser: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                 "run it in a desktop session or with --headless\n";
+    return 1;
+  }
   std::filesystem::path ownProfile;
   if (profile.empty()) {
     std::string pattern = (std::filesystem::temp_directory_path() / "xel-browser-XXXXXX").string();
@@ -275,6 +290,12 @@ int main(int argc, char** argv) {
     std::string error;
     if (!host.Start(&error)) {
       std::cerr << "xel-browser: " << error << "\n";
+      // Chromium says why in its own log; its last lines help.
+      std::ifstream log(std::filesystem::path(profile) / "chromium.log");
+      std::vector<std::string> lines;
+      for (std::string line; std::getline(log, line);) lines.push_back(line);
+      const size_t from = lines.size() > 8 ? lines.size() - 8 : 0;
+      for (size_t i = from; i < lines.size(); ++i) std::cerr << "   chromium: " << lines[i] << "\n";
       status = 1;
     } else {
       Tab* tab = host.FirstTab();
