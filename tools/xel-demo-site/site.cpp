@@ -492,7 +492,7 @@ void Site::SignIn(const Host& host, const httplib::Request& req, httplib::Respon
     return;
   }
   session->signedIn = true;
-  session->method = "password";
+  session->method = "the password";
   g_note = "signed in with the password";
   Verdict(host.name, user + " signed in with the password (no XEL credential on record)");
   const std::string body =
@@ -577,7 +577,7 @@ void Site::CodePage(const Host& host, const httplib::Request& req, httplib::Resp
   }
   session->codePending = false;
   session->signedIn = true;
-  session->method = "password and security code";
+  session->method = "the password and a security code";
   session->verdictGood = true;
   session->verdict = "Signed in: the security code " + Masked(code) + " of credential " +
                      credential + " was verified by the provisioning service.";

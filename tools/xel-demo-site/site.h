@@ -70,7 +70,7 @@ class Site {
     std::string user;
     bool codePending = false;  // password accepted, security code still due
     bool signedIn = false;
-    std::string method;   // "password" or "password and security code"
+    std::string method;   // "the password", or with "and a security code"
     std::string verdict;  // the last verdict, shown once on /account
     bool verdictGood = false;
   };
