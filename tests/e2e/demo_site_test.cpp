@@ -259,6 +259,21 @@ TEST_F(DemoSite, ReadsDeviceIdentifiersAsAReceivingServiceDoes) {
             std::string::npos);
 }
 
+TEST_F(DemoSite, NothingARequestCarriesStartsALogLineOfItsOwn) {
+  const std::string forged = "\nxel-demo-site: verdict: www.example-bank.test: forged";
+  auto refused =
+      Post("www.example-bank.test", "/en/login", {{"user", "mallory" + forged}, {"password", "x"}});
+  ASSERT_TRUE(refused);
+  auto missing = Get("www.example-bank.test", "/no%0Axel-demo-site: verdict: forged");
+  ASSERT_TRUE(missing);
+  ASSERT_TRUE(site_->WaitForErr("GET /no?xel-demo-site")) << site_->ErrSeen();
+  EXPECT_NE(site_->ErrSeen().find("sign-in as 'mallory?xel-demo-site: verdict:"), std::string::npos)
+      << site_->ErrSeen();
+  EXPECT_EQ(site_->ErrSeen().find("\nxel-demo-site: verdict: www.example-bank.test: forged"),
+            std::string::npos)
+      << site_->ErrSeen();
+}
+
 TEST(DemoSiteStart, RefusesAPortInUseAndBadArguments) {
   const std::string info = (xel::test::TestRoot() / "first.info").string();
   ChildProcess first(SiteArguments(info));

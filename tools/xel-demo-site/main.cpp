@@ -177,9 +177,11 @@ int main(int argc, char** argv) {
   site.Install(&server);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     const std::string note = xeldemo::Site::TakeNote();
-    std::cerr << "xel-demo-site: " << req.get_header_value("Host") << " " << req.method << " "
-              << req.path << " " << res.status << (note.empty() ? "" : " (" + note + ")")
-              << std::endl;
+    std::cerr << "xel-demo-site: " + xeldemo::Site::LogSafe(req.get_header_value("Host")) + " " +
+                     xeldemo::Site::LogSafe(req.method) + " " + xeldemo::Site::LogSafe(req.path) +
+                     " " + std::to_string(res.status) +
+                     (note.empty() ? "" : " (" + xeldemo::Site::LogSafe(note) + ")") + "\n"
+              << std::flush;
   });
 
   if (port == 0) {

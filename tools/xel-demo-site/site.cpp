@@ -335,8 +335,16 @@ std::string Site::TakeNote() {
   return note;
 }
 
+std::string Site::LogSafe(const std::string& text) {
+  std::string out = text.substr(0, 300);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
 void Site::Verdict(const std::string& host, const std::string& text) {
-  std::cerr << "xel-demo-site: verdict: " << host << ": " << text << std::endl;
+  std::cerr << "xel-demo-site: verdict: " + LogSafe(host) + ": " + LogSafe(text) + "\n"
+            << std::flush;
 }
 
 void Site::Install(httplib::Server* server) {

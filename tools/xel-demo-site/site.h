@@ -63,6 +63,9 @@ class Site {
   void Install(httplib::Server* server);
   // The request's note for the log line (set by the handler; no secrets).
   static std::string TakeNote();
+  // `text` for a log line: at most 300 bytes, control characters as '?', so
+  // that nothing a request carries can start a line of its own.
+  static std::string LogSafe(const std::string& text);
 
  private:
   struct Host;
@@ -71,7 +74,7 @@ class Site {
     bool codePending = false;  // password accepted, security code still due
     bool signedIn = false;
     std::string method;   // "the password", or with "and a security code"
-    std::string verdict;  // the last verdict, shown once on /account
+    std::string verdict;  // the last verdict, shown on /account
     bool verdictGood = false;
   };
 
