@@ -535,6 +535,11 @@ TEST_F(Acquire, XelctlAcquiresResetsAndExplainsFailures) {
   r = Xelctl("token acquire --url http://127.0.0.1:" + std::to_string(port) +
              "/provisioning --activation PERSON-1 --prefix P");
   EXPECT_NE(r.err.find("nothing answers at"), std::string::npos) << r.err;
+  r = Xelctl("token acquire --url '" + url + "' --activation PERSON-1 --prefix P --proxy 127.0.0.1:" +
+             std::to_string(port));
+  EXPECT_NE(r.err.find("nothing answers at the proxy '127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << r.err;
   r = Xelctl("token acquire --url 'http://127.0.0.1:" + std::to_string(service.Port()) +
              "/wrong' --activation PERSON-1 --prefix P");
   EXPECT_NE(r.err.find("check the URL's path"), std::string::npos) << r.err;

@@ -405,7 +405,8 @@ std::string ExplainReasonCode(std::int32_t reason) {
 // What went wrong in an exchange with the provisioning service, from the
 // SDK status (its SysErr keeps the transport's error, the HTTP status or
 // the service's reason code); empty when there is nothing more specific.
-std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& url) {
+std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& url,
+                                const std::string& proxy) {
   using namespace xel::platform;
   using xel::provisioning::kRespDecryptFailed;
   using xel::provisioning::kRespDigestMismatch;
@@ -413,6 +414,27 @@ std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& ur
   using xel::provisioning::kRespNoResponse;
   using xel::provisioning::kRespRefused;
   const auto sysErr = static_cast<std::uint32_t>(status.SysErr);
+  // Through a proxy, the connection and the name are the proxy's; the
+  // proxy itself connects to port 443 of the URL's host.
+  if (!proxy.empty() && status.AppErr != 19308) {
+    switch (sysErr) {
+      case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+        return "the host name of the proxy '" + proxy + "' cannot be resolved";
+      case ERROR_WINHTTP_CANNOT_CONNECT:
+        return "nothing answers at the proxy '" + proxy + "'";
+      case 407:
+        return "the proxy '" + proxy + "' wants a user and password (--proxy-user, " +
+               "--proxy-password) or refused those given";
+      case 502:
+      case 503:
+      case 504:
+        return "the proxy '" + proxy + "' could not reach the service (through a proxy the " +
+               "request goes to port 443 of the URL's host; HTTP status " +
+               std::to_string(sysErr) + ")";
+      default:
+        break;
+    }
+  }
   switch (sysErr) {
     case ERROR_WINHTTP_INVALID_URL:
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
@@ -489,9 +511,20 @@ std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& ur
   }
 }
 
-int ProvisioningFailure(const std::string& what, const NQST_STATUS& status,
-                        const std::string& url) {
-  const std::string cause = ExplainProvisioning(status, url);
+// The proxy a request to the service goes through: the one given, or the
+// first proxy variable that is set (as the transport reads them).
+std::string ProxyInUse(const std::string& given) {
+  if (!given.empty()) return given;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return {};
+}
+
+int ProvisioningFailure(const std::string& what, const NQST_STATUS& status, const std::string& url,
+                        const std::string& proxy = {}) {
+  const std::string cause = ExplainProvisioning(status, url, ProxyInUse(proxy));
   if (cause.empty()) return SdkFailure(what, status);
   return Fail(what + ": " + cause + " (AppErr " + std::to_string(status.AppErr) + ", SysErr " +
               std::to_string(status.SysErr) + ")");
@@ -610,7 +643,7 @@ int Acquire(const Args& args) {
                         &list, &credential, &status);
   wipeParams();
   Wipe(&wideCode);
-  if (status.AppErr != 0) return ProvisioningFailure("no token was acquired", status, url);
+  if (status.AppErr != 0) return ProvisioningFailure("no token was acquired", status, url, proxy);
   NQST_CREDENTIAL_INFO info{};
   NQSTGetCredentialInfo(&credential, 0, &info, &status);
   std::string id = Take(info.TokenId);
