@@ -252,6 +252,24 @@ TEST_F(Acquire, TransportFailuresReachTheCallerWithTheirCause) {
   }
 }
 
+TEST_F(Acquire, AnHttpsServiceIsTrustedThroughTheBundleTheEnvironmentNames) {
+  ServiceProcess service({"--activation", "TLS-1", "--iterations", "1000", "--cert",
+                          Certificate().cert.string(), "--key", Certificate().key.string()});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  const std::string url = "https://127.0.0.1:" + std::to_string(service.Port()) + "/provisioning";
+  // Not in the system's store: refused before the activation code is sent.
+  NQST_STATUS status = Run(url, u"TLS-1");
+  EXPECT_EQ(status.AppErr, 19319);
+  EXPECT_EQ(status.SysErr, 12175);
+  EXPECT_EQ(service.Log().find("GetSharedSecret"), std::string::npos);
+  // SSL_CERT_FILE names the bundle when CURL_CA_BUNDLE does not.
+  ScopedVariable trust("SSL_CERT_FILE", Certificate().cert.string());
+  uint32_t credential = 0;
+  status = Run(url, u"TLS-1", kXelEvent, &credential);
+  ASSERT_EQ(status.AppErr, 0) << platform::Narrow(status.Desc);
+  EXPECT_TRUE(service.Verify(TokenId(credential), Code(credential)));
+}
+
 TEST_F(Acquire, WithoutAUrlTheProductsServiceIsAsked) {
   // Seen through a proxy, which leads the tunnel to a local server that
   // is not the product's: its certificate ends the exchange.
