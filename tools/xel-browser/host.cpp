@@ -239,6 +239,7 @@ bool Tab::Close(std::string* error) {
 }
 
 bool Tab::Navigate(const std::string& url, std::string* error) {
+  context_->EndHungScript();
   CallResult reply = context_->devtools->Call("Page.navigate", {{"url", url}}, context_->session,
                                               context_->timeout);
   if (!reply.ok) {

@@ -399,6 +399,19 @@ bool TabContext::Usable(const std::string& document, std::string* why) const {
   return false;
 }
 
+void TabContext::EndHungScript() {
+  bool hung;
+  {
+    std::lock_guard lock(mutex_);
+    hung = !unresponsive_.empty() && unresponsive_ == document_ && !closed_;
+  }
+  // Answered once the script is stopped; the navigation goes after it, as a
+  // page busy in a script of its own would not let the navigation through.
+  if (hung) {
+    devtools->Call("Runtime.terminateExecution", Json::object(), session, timeout);
+  }
+}
+
 int TabContext::World(const std::string& document) const {
   std::lock_guard lock(mutex_);
   return document == worldDocument_ ? world_ : 0;
@@ -569,6 +582,7 @@ HRESULT TabBrowser::Navigate2(VARIANT* url, VARIANT*, VARIANT* targetFrameName, 
       !targetFrameName->bstrVal.empty() && targetFrameName->bstrVal != u"_self") {
     return E_INVALIDARG;
   }
+  tab_->EndHungScript();
   CallResult reply = tab_->devtools->Call("Page.navigate", {{"url", Narrow(url->bstrVal)}},
                                           tab_->session, tab_->timeout);
   if (!reply.ok || reply.result.contains("errorText")) return E_FAIL;

@@ -44,6 +44,10 @@ struct TabContext {
   // Whether calls on `document` (the current one when empty) can be made;
   // `why` says why not.
   bool Usable(const std::string& document, std::string* why) const;
+  // Before the tab goes elsewhere: a page whose script never returned is
+  // stopped, or it would hold its renderer (and a page of the same site
+  // would never load).
+  void EndHungScript();
   // The execution context of the host's own world in `document`, 0 when
   // there is none yet.
   int World(const std::string& document) const;
