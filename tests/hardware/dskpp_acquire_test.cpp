@@ -2,18 +2,23 @@
 // provisions it over DSKPP through the simulated component, stores the
 // wrapped key, and its codes (made by the component) are the ones the
 // tests' DSKPP service accepts; a failed provisioning stores nothing and
-// marks nothing. The same through xelctl, as a person runs it.
+// marks nothing. The same through xelctl, as a person runs it, against the
+// in-process service and against xel-provisioning-service as a process.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../provider/token_response.h"
 #include "dskpp_service.h"
 #include "hermetic.h"
+#include "local_servers.h"
 #include "platform/library.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -168,6 +173,97 @@ TEST(DskppXelctl, TokenAcquireProvisionsThroughTheComponent) {
   EXPECT_TRUE(setup.service.Verify(tokenId, digits, before) ||
               setup.service.Verify(tokenId, digits, Now()))
       << code.out;
+}
+
+// The DSKPP endpoint set as a person sets it, with xelctl.
+void SetDskppUrl(const std::string& url) {
+  const ProgramResult set =
+      RunProgram(XELCTL_PROGRAM,
+                 "reg set 'HKLM\\Software\\Korvane\\XELAccessSDK' XELProvServerURL REG_SZ '" +
+                     url + "'");
+  ASSERT_EQ(set.status, 0) << set.err;
+}
+
+std::string DskppUrl(const ServiceProcess& service) {
+  return "http://127.0.0.1:" + std::to_string(service.Port()) + "/dskpp";
+}
+
+// The IDs of the time tokens "xel-provisioning-service tokens" lists.
+std::vector<std::string> ServiceTimeTokens(const ServiceProcess& service) {
+  const ProgramResult listed =
+      RunProgram(ServiceProgram().string(), "tokens --db '" + service.Database().string() + "'");
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::vector<std::string> ids;
+  std::istringstream lines(listed.out);
+  std::string id, kind, rest;
+  while (lines >> id >> kind && std::getline(lines, rest)) {
+    if (kind == "time") ids.push_back(id);
+  }
+  return ids;
+}
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+// xel-provisioning-service answers DSKPP only when started with the test
+// key; then xelctl acquires through the simulated component, the service
+// keeps the derived key in its database, and its verify (the command and
+// HTTP) accepts the component's code once.
+TEST(DskppXelctl, TokenAcquireAgainstTheProvisioningServiceProcess) {
+  ASSERT_TRUE(std::filesystem::exists(XELCTL_PROGRAM)) << "build the xelctl target";
+  ComponentEnvironment environment;
+  const std::string acquire = "token acquire --url https://unused.invalid/provisioning "
+                              "--activation 1 --prefix HW --time";
+  {
+    ServiceProcess off({});
+    ASSERT_TRUE(off.Running()) << off.Log();
+    SetDskppUrl(DskppUrl(off));
+    const ProgramResult refused = RunProgram(XELCTL_PROGRAM, acquire);
+    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_NE(off.Log().find("POST /dskpp 404 (DSKPP is off)"), std::string::npos) << off.Log();
+    EXPECT_TRUE(ServiceTimeTokens(off).empty());
+    EXPECT_NE(RunProgram(XELCTL_PROGRAM, "code").status, 0);
+  }
+
+  ServiceProcess service({"--dskpp-test-key", "--issuer", "Evaluation & Test"});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  SetDskppUrl(DskppUrl(service));
+  const ProgramResult acquired = RunProgram(XELCTL_PROGRAM, acquire);
+  ASSERT_EQ(acquired.status, 0) << acquired.err << "\n" << service.Log();
+  const std::vector<std::string> ids = ServiceTimeTokens(service);
+  ASSERT_EQ(ids.size(), 1u) << service.Log();
+  const std::string& tokenId = ids[0];
+  EXPECT_EQ(tokenId.rfind("XELHW", 0), 0u) << tokenId;
+  EXPECT_NE(acquired.out.find(tokenId), std::string::npos) << acquired.out;
+  EXPECT_NE(RunProgram(XELCTL_PROGRAM, "token list").out.find("Evaluation & Test"),
+            std::string::npos);
+
+  const ProgramResult code = RunProgram(XELCTL_PROGRAM, "code");
+  ASSERT_EQ(code.status, 0) << code.err;
+  const std::string digits = Trimmed(code.out);
+  EXPECT_TRUE(service.Verify(tokenId, digits)) << digits << "\n" << service.Log();
+  // Used once; over HTTP the same code is refused too.
+  EXPECT_FALSE(service.Verify(tokenId, digits));
+  httplib::Client client("127.0.0.1", service.Port());
+  const auto again = client.Post("/verify", "token=" + tokenId + "&code=" + digits,
+                                 "application/x-www-form-urlencoded");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->body.find("\"accepted\": false"), std::string::npos) << again->body;
+
+  // The key lives in the private database; the log tells what happened
+  // with no message of the exchange in it.
+  struct stat info {};
+  ASSERT_EQ(::stat(service.Database().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  const std::string log = service.Log();
+  EXPECT_NE(log.find("shared test key"), std::string::npos) << log;
+  EXPECT_NE(log.find("POST /dskpp 200 client hello -> session "), std::string::npos) << log;
+  EXPECT_NE(log.find("-> issued time token " + tokenId), std::string::npos) << log;
+  for (const char* text : {"KeyProv", "xels:Data", "Mac", "Nonce>"}) {
+    EXPECT_EQ(log.find(text), std::string::npos) << text << "\n" << log;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// A DSKPP provisioning service for the tests, on 127.0.0.1: it answers the
-// four-pass exchange at "/dskpp" with the simulated component's shared test
-// key (fake_protocol.h), keeps the token keys it issued, and verifies codes
-// made with them. Tests can rewrite either of its answers to play a
-// misbehaving server.
+// A DSKPP provisioning service inside the test program, on 127.0.0.1: the
+// service's own DSKPP answering (dskpp_responder.h, with the simulated
+// component's shared test key) behind an HTTP server of its own, with the
+// token keys it issued kept in memory, codes checked at any time the test
+// names, and either of its answers open to rewriting, to play a
+// misbehaving server. The tests that need the real service process run
+// xel-provisioning-service instead.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "codec.h"
+#include "dskpp_responder.h"
+
 namespace httplib {
 class Server;
 }
@@ -22,14 +27,7 @@ namespace xel::test {
 
 class DskppService {
  public:
-  struct Options {
-    std::uint32_t timeStep = 30;
-    std::uint32_t startTime = 0;
-    bool olderForm = false;           // "SecretContainer" final message
-    std::string secretType = "HOTP";  // older form: the Secret's type
-    bool withManufacturer = true;
-    std::string issuer = "XEL Test Service";
-  };
+  using Options = xelprov::DskppOptions;
 
   DskppService();
   explicit DskppService(Options options);
@@ -52,34 +50,24 @@ class DskppService {
   bool Verify(const std::string& tokenId, const std::string& code, std::uint32_t time) const;
 
  private:
-  struct Session {
-    std::string c1, s1, rs, clientHello, serverHello;
-  };
-  struct Token {
-    std::string key;
-    std::uint32_t timeStep = 30;
-    std::uint32_t startTime = 0;
-  };
   void Handle(const std::string& body, std::string* reply, int* status);
-  bool Hello(const std::string& body, std::string* reply);
-  bool Finish(const std::string& body, std::string* reply);
 
-  Options options_;
+  xelprov::DskppResponder responder_;
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<std::thread> thread_;
   int port_ = 0;
   mutable std::mutex mutex_;
   Tamper tamper_;
   int requests_ = 0;
-  int nextSession_ = 1;
   int nextToken_ = 1;
-  std::map<std::string, Session> sessions_;
-  std::map<std::string, Token> tokens_;
+  std::map<std::string, xelprov::DskppKey> tokens_;
 };
 
 // Base64 (standard alphabet, "=" padding) made independently of the product.
-std::string TestBase64(const std::string& bytes);
+inline std::string TestBase64(const std::string& bytes) { return xelprov::Base64(bytes); }
 // False on anything but whole, well-formed Base64.
-bool TestBase64Decode(const std::string& text, std::string* bytes);
+inline bool TestBase64Decode(const std::string& text, std::string* bytes) {
+  return xelprov::Base64Decode(text, bytes);
+}
 
 }  // namespace xel::test

@@ -1,7 +1,8 @@
 // A stand-in for the hardware OTP component's host-agent library, for tests:
 // it exports the functions the system calls. It runs the provisioning
-// exchange of fake_protocol.h with the tests' DSKPP service (checking the
-// service's proofs and MAC, and wrapping the token key it derives), and
+// exchange of simulated_component_protocol.h with a DSKPP service (the
+// tests' own, or xel-provisioning-service with --dskpp-test-key), checking
+// the service's proofs and MAC and wrapping the token key it derives, and
 // computes the RFC 4226 code of a secret it wrapped; any other secret gets a
 // six-digit code from the secret and the 4-byte time with FNV-1a. Counters
 // and the call list tell a test what was called; FakeIha_SetAppletStatus
@@ -14,11 +15,11 @@
 #include <cstring>
 #include <string>
 
-#include "fake_protocol.h"
+#include "simulated_component_protocol.h"
 
 namespace {
 
-using namespace xel::fake;
+using namespace xel::simulated;
 
 int g_inits = 0;
 int g_deinits = 0;

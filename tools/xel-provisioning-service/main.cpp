@@ -1,10 +1,13 @@
 // xel-provisioning-service: issues soft tokens over the shared-secret
-// protocol on 127.0.0.1, keeps them in a SQLite file, and verifies their
-// security codes for relying parties.
+// protocol on 127.0.0.1 (and, with --dskpp-test-key, hardware tokens of the
+// simulated component over DSKPP), keeps them in a SQLite file, and
+// verifies their security codes for relying parties.
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "dskpp_responder.h"
 #include "service.h"
 #include "token_db.h"
 
@@ -28,7 +32,7 @@ const char kHelp[] =
     "                                [--activation CODE]... [--activation-file FILE]\n"
     "                                [--cert PEM --key PEM] [--iterations N]\n"
     "                                [--time-step SECONDS] [--clock-offset SECONDS]\n"
-    "                                [--issuer TEXT]\n"
+    "                                [--issuer TEXT] [--dskpp-test-key]\n"
     "       xel-provisioning-service verify --db FILE TOKEN-ID CODE\n"
     "       xel-provisioning-service tokens --db FILE\n"
     "\n"
@@ -46,6 +50,13 @@ const char kHelp[] =
     "          free port; the port is printed and, with --port-file, written to\n"
     "          that file. With --cert and --key (PEM files) it serves HTTPS.\n"
     "          --clock-offset shifts the service's clock, for trying a reset.\n"
+    "          --dskpp-test-key also answers the four-pass DSKPP exchange POSTed\n"
+    "          to /dskpp, for tests and evaluation with the simulated hardware\n"
+    "          component: it proves and derives with a shared test key that is\n"
+    "          public and known to no real hardware vendor's component, and\n"
+    "          issues a time token (ID XELHW and ten digits, --time-step of\n"
+    "          1..255 seconds) to any client that runs the exchange, without\n"
+    "          an activation code; its key is kept in --db for verify.\n"
     "          One line per request goes to standard error; SIGINT or SIGTERM\n"
     "          stops it.\n"
     "  verify  checks a security code of an issued token: event tokens within\n"
@@ -60,7 +71,15 @@ const char kHelp[] =
     "  xel-provisioning-service serve --db service.db --activation 4711-0815 --port 8800\n"
     "  xelctl token acquire --url http://127.0.0.1:8800/provisioning \\\n"
     "      --activation 4711-0815 --prefix DEMO\n"
-    "  xel-provisioning-service verify --db service.db DEMO0123456789 \"$(xelctl code)\"\n";
+    "  xel-provisioning-service verify --db service.db DEMO0123456789 \"$(xelctl code)\"\n"
+    "\n"
+    "with the simulated hardware component of a test build (see the README):\n"
+    "  xel-provisioning-service serve --db service.db --dskpp-test-key --port 8800\n"
+    "  sudo xelctl reg set 'HKLM\\Software\\Korvane\\XELAccessSDK' XELProvServerURL \\\n"
+    "      REG_SZ http://127.0.0.1:8800/dskpp\n"
+    "  export XEL_LIBRARY_PATH=build/tests/hardware/component\n"
+    "  xelctl token acquire --url http://127.0.0.1:8800/provisioning --activation 1 --time\n"
+    "  xel-provisioning-service verify --db service.db XELHW0123456789 \"$(xelctl code)\"\n";
 
 int Usage(const std::string& message) {
   std::cerr << "xel-provisioning-service: " << message
@@ -112,6 +131,7 @@ struct Options {
   std::string key;
   xelprov::ServiceOptions service;
   bool clockOffsetGiven = false;
+  bool dskpp = false;
   std::vector<std::string> rest;
 };
 
@@ -169,6 +189,8 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
           o->service.issuer.size() > 100) {
         return Usage("--issuer needs a text of 1 to 100 characters");
       }
+    } else if (a == "--dskpp-test-key") {
+      o->dskpp = true;
     } else if (a.rfind("--", 0) == 0) {
       return Usage("unknown option '" + a + "'");
     } else {
@@ -201,6 +223,10 @@ std::string Json(const std::string& text) {
 int Serve(Options& o) {
   if (!o.rest.empty()) return Usage("serve takes no further arguments");
   if (o.cert.empty() != o.key.empty()) return Usage("--cert and --key go together");
+  // The component's time record carries the step in one byte.
+  if (o.dskpp && o.service.timeStep > 255) {
+    return Usage("--dskpp-test-key needs a --time-step of 1..255 seconds");
+  }
   xelprov::TokenDb db;
   std::string error;
   if (!db.Open(o.db, &error)) return Fail(error);
@@ -263,6 +289,41 @@ int Serve(Options& o) {
             Printable(token.substr(0, 64)) + (accepted ? " accepted" : " rejected") + " (" + detail +
             ")");
   });
+  // DSKPP for the simulated hardware component, when asked for: the keys it
+  // derives go into the database (never into a log line), so that verify
+  // checks the component's codes as it checks any time token's.
+  std::unique_ptr<xelprov::DskppResponder> dskpp;
+  if (o.dskpp) {
+    xelprov::DskppOptions dskppOptions;
+    dskppOptions.timeStep = o.service.timeStep;
+    dskppOptions.startTime = 0;
+    dskppOptions.issuer = o.service.issuer;
+    dskpp = std::make_unique<xelprov::DskppResponder>(dskppOptions);
+  }
+  server->Post("/dskpp", [&](const httplib::Request& request, httplib::Response& response) {
+    if (!dskpp) {
+      response.status = 404;
+      response.set_content("DSKPP is off: the service answers it with --dskpp-test-key\n",
+                           "text/plain");
+      LogLine(request.remote_addr + " POST /dskpp 404 (DSKPP is off)");
+      return;
+    }
+    std::string error;
+    const std::int64_t now = std::clamp<std::int64_t>(service.Now(), 0, UINT32_MAX);
+    const auto answer =
+        dskpp->Respond(request.body, static_cast<std::uint32_t>(now),
+                       [&](const xelprov::DskppKey& key) { return service.KeepDskppToken(key, &error); });
+    response.status = answer.status;
+    if (answer.status == 200) {
+      response.set_content(answer.body, "text/xml");
+    } else if (answer.status == 500) {
+      response.set_content("the token could not be kept\n", "text/plain");
+    } else {
+      response.set_content("not a DSKPP request of the simulated component\n", "text/plain");
+    }
+    LogLine(request.remote_addr + " POST /dskpp " + std::to_string(response.status) + " " +
+            answer.summary + (error.empty() ? "" : " (" + error + ")"));
+  });
   server->Get("/health", [](const httplib::Request&, httplib::Response& response) {
     response.set_content("ok\n", "text/plain");
   });
@@ -309,6 +370,10 @@ int Serve(Options& o) {
   std::cout << "listening on " << url << std::endl;
   LogLine("listening on " + url + " with " + std::to_string(o.codes.size()) +
           " activation code(s) given");
+  if (o.dskpp) {
+    LogLine("answering DSKPP at /dskpp with the shared test key of the simulated component "
+            "(for tests and evaluation only)");
+  }
   server->listen_after_bind();
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();

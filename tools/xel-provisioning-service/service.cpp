@@ -5,12 +5,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string_view>
+
+#include "codec.h"
 
 namespace xelprov {
 
@@ -30,60 +31,8 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-std::string Base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                     reinterpret_cast<const unsigned char*>(bytes.data()),
-                                     static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
-std::string Random(std::size_t size) {
-  std::string bytes(size, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(size)) != 1) {
-    return {};
-  }
-  return bytes;
-}
-
-// Text to put between tags: the few characters XML reserves are escaped.
-std::string Escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-// The text of the first element called `name` below `node`, depth first.
-xmlNodePtr Find(xmlNodePtr node, const char* name) {
-  for (xmlNodePtr child = node != nullptr ? node->children : nullptr; child != nullptr;
-       child = child->next) {
-    if (child->type != XML_ELEMENT_NODE) continue;
-    if (xmlStrcmp(child->name, reinterpret_cast<const xmlChar*>(name)) == 0) return child;
-    if (xmlNodePtr found = Find(child, name)) return found;
-  }
-  return nullptr;
-}
-
 bool Text(xmlNodePtr root, const char* name, std::string* value) {
-  xmlNodePtr node = Find(root, name);
+  xmlNodePtr node = FindElement(root, name);
   if (node == nullptr) return false;
   xmlChar* content = xmlNodeGetContent(node);
   *value = content != nullptr ? reinterpret_cast<const char*>(content) : "";
@@ -109,7 +58,7 @@ std::string Attribute(xmlNodePtr node, const char* name) {
 // A refusal: the request's Id, the reason code and the time.
 std::string Refusal(const std::string& requestId, const char* reason, std::int64_t now) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetSharedSecretResponse xmlns=\"" +
-         std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" + Escape(requestId) +
+         std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" + XmlEscape(requestId) +
          "\">\n  <ReasonCode>" + reason + "</ReasonCode>\n  <UTCTimestamp>" + std::to_string(now) +
          "</UTCTimestamp>\n</GetSharedSecretResponse>\n";
 }
@@ -170,6 +119,36 @@ std::string Hotp(const std::string& secret, std::uint64_t movingFactor) {
   return text;
 }
 
+std::string ProvisioningService::NewTokenId(const std::string& prefix) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string serial = RandomBytes(5);
+    if (serial.size() != 5) break;
+    std::uint64_t number = 0;
+    for (unsigned char c : serial) number = number << 8 | c;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010llu",
+                  static_cast<unsigned long long>(number % 10000000000ull));
+    const std::string id = prefix + digits;
+    if (!db_->TokenExists(id)) return id;
+  }
+  return {};
+}
+
+std::string ProvisioningService::KeepDskppToken(const DskppKey& key, std::string* error) {
+  IssuedToken token;
+  token.id = NewTokenId(kDskppTokenPrefix);
+  token.secret = key.key;
+  token.timeBased = true;
+  token.timeStep = key.timeStep;
+  token.issuedAt = Now();
+  if (token.id.empty()) {
+    *error = "no free token ID";
+    return {};
+  }
+  if (!db_->AddToken(token, error)) return {};
+  return token.id;
+}
+
 std::int64_t ProvisioningService::Now() const {
   using namespace std::chrono;
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() +
@@ -191,7 +170,7 @@ bool ProvisioningService::Handle(const std::string& body, std::string* response,
     const std::int64_t now = Now();
     *response = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetServerTimeResponse xmlns=\"" +
                 std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" +
-                Escape(Attribute(root, "Id")) + "\">\n  <UTCTimestamp>" + std::to_string(now) +
+                XmlEscape(Attribute(root, "Id")) + "\">\n  <UTCTimestamp>" + std::to_string(now) +
                 "</UTCTimestamp>\n</GetServerTimeResponse>\n";
     *summary = "GetServerTime -> " + std::to_string(now);
     return true;
@@ -216,7 +195,7 @@ std::string ProvisioningService::SharedSecret(const std::string& body, std::stri
   Wiped code;
   std::string encryption;
   std::string drift;
-  xmlNodePtr algorithm = Find(root, "OtpAlgorithm");
+  xmlNodePtr algorithm = FindElement(root, "OtpAlgorithm");
   if (requestId.empty() || !Text(root, "TokenModel", &model) ||
       !Text(root, "ActivationCode", &code.bytes) || code.bytes.empty() || algorithm == nullptr ||
       !Text(root, "SupportedEncryptionAlgorithm", &encryption)) {
@@ -255,21 +234,11 @@ std::string ProvisioningService::SharedSecret(const std::string& body, std::stri
   token.timeBased = timeBased;
   token.timeStep = options_.timeStep;
   token.issuedAt = now;
-  token.secret = Random(kSecretBytes);
+  token.secret = RandomBytes(kSecretBytes);
   // The token ID: the model the client asked for and a random serial.
-  for (int attempt = 0; attempt < 16 && token.id.empty(); ++attempt) {
-    const std::string serial = Random(5);
-    if (serial.size() != 5) break;
-    std::uint64_t number = 0;
-    for (unsigned char c : serial) number = number << 8 | c;
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%010llu",
-                  static_cast<unsigned long long>(number % 10000000000ull));
-    const std::string id = model.substr(0, 32) + digits;
-    if (!db_->TokenExists(id)) token.id = id;
-  }
-  const std::string salt = Random(kSaltBytes);
-  const std::string iv = Random(kIvBytes);
+  token.id = NewTokenId(model.substr(0, 32));
+  const std::string salt = RandomBytes(kSaltBytes);
+  const std::string iv = RandomBytes(kIvBytes);
   Wiped cipher;
   if (token.id.empty() || token.secret.size() != kSecretBytes || salt.size() != kSaltBytes ||
       iv.size() != kIvBytes ||
@@ -288,7 +257,7 @@ std::string ProvisioningService::SharedSecret(const std::string& body, std::stri
   *summary = "GetSharedSecret -> issued " + std::string(timeBased ? "time" : "event") + " token " +
              token.id;
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetSharedSecretResponse xmlns=\"" +
-         std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" + Escape(requestId) +
+         std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" + XmlEscape(requestId) +
          "\">\n"
          "  <ReasonCode>0000</ReasonCode>\n"
          "  <UTCTimestamp>" +
@@ -305,10 +274,10 @@ std::string ProvisioningService::SharedSecret(const std::string& body, std::stri
          std::to_string(options_.iterations) +
          "</PBEIterationCount>\n"
          "  <Secret type=\"HOTP\" Id=\"" +
-         Escape(token.id) +
+         XmlEscape(token.id) +
          "\">\n"
          "    <Issuer>" +
-         Escape(options_.issuer) +
+         XmlEscape(options_.issuer) +
          "</Issuer>\n"
          "    <Usage otp=\"TRUE\">\n"
          "      <AI type=\"HMAC-SHA1-TRUNC-6DIGITS\"/>\n"
@@ -323,7 +292,7 @@ std::string ProvisioningService::SharedSecret(const std::string& body, std::stri
          "      <Type>XEL</Type>\n"
          "    </Usage>\n"
          "    <FriendlyName>" +
-         Escape(options_.issuer) +
+         XmlEscape(options_.issuer) +
          "</FriendlyName>\n"
          "    <Data>\n"
          "      <Cipher>" +

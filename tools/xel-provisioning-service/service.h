@@ -1,11 +1,13 @@
 // The provisioning service's protocol: GetSharedSecret issues a token for a
 // free activation code, GetServerTime tells the service's clock, and
-// Verify checks a security code of an issued token.
+// Verify checks a security code of an issued token, whether it came from
+// GetSharedSecret or from the DSKPP answering (dskpp_responder.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "dskpp_responder.h"
 #include "provisioning/ServerRequestResponse.h"
 #include "token_db.h"
 
@@ -21,6 +23,9 @@ inline constexpr char kReasonUsedCode[] = "0102";
 inline constexpr char kReasonMalformed[] = "0103";
 inline constexpr char kReasonUnsupported[] = "0104";
 inline constexpr char kReasonInternal[] = "0105";
+
+// Tokens provisioned over DSKPP: this and a random ten-digit serial.
+inline constexpr char kDskppTokenPrefix[] = "XELHW";
 
 struct ServiceOptions {
   std::uint32_t iterations = 100000;  // PBKDF2 iterations of the secret's key
@@ -42,11 +47,20 @@ class ProvisioningService {
   enum class Verdict { kAccepted, kRejected, kUnknownToken, kError };
   Verdict Verify(const std::string& tokenId, const std::string& code, std::string* detail);
 
+  // Stores a time token with the key a DSKPP exchange derived (started at
+  // time 0, so that codes are checked against the service's clock as for
+  // other time tokens) and returns its new ID; empty with `error` set when
+  // it cannot.
+  std::string KeepDskppToken(const DskppKey& key, std::string* error);
+
   // The service's clock: this machine's plus the configured offset.
   std::int64_t Now() const;
 
  private:
   std::string SharedSecret(const std::string& body, std::string* summary);
+  // `prefix` and a random ten-digit serial no token has; empty when none
+  // was found.
+  std::string NewTokenId(const std::string& prefix);
   TokenDb* db_;
   ServiceOptions options_;
 };

@@ -173,12 +173,22 @@ bool TokenDb::IssueToken(const std::string& code, const IssuedToken& token, std:
     *error = "the activation code is not free";
     return rollback();
   }
+  if (!InsertToken(token, error)) return rollback();
+  return Exec("COMMIT;", error) || rollback();
+}
+
+bool TokenDb::AddToken(const IssuedToken& token, std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return InsertToken(token, error);
+}
+
+bool TokenDb::InsertToken(const IssuedToken& token, std::string* error) {
   Statement add;
   if (!Prepare(db_,
                "INSERT INTO tokens (id, secret, time_based, counter, time_step, last_step, "
                "issued_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
                &add, error)) {
-    return rollback();
+    return false;
   }
   BindText(add.stmt, 1, token.id);
   sqlite3_bind_blob(add.stmt, 2, token.secret.data(), static_cast<int>(token.secret.size()),
@@ -190,9 +200,9 @@ bool TokenDb::IssueToken(const std::string& code, const IssuedToken& token, std:
   sqlite3_bind_int64(add.stmt, 7, token.issuedAt);
   if (sqlite3_step(add.stmt) != SQLITE_DONE) {
     *error = sqlite3_errmsg(db_);
-    return rollback();
+    return false;
   }
-  return Exec("COMMIT;", error) || rollback();
+  return true;
 }
 
 bool TokenDb::UpdateToken(const std::string& id, const std::function<bool(IssuedToken*)>& change,

@@ -46,6 +46,9 @@ class TokenDb {
   // Stores the token and marks the code used, together; false when the code
   // is not (or no longer) free or the token ID is taken.
   bool IssueToken(const std::string& code, const IssuedToken& token, std::string* error);
+  // Stores a token that no activation code stands for (one provisioned
+  // over DSKPP); false when the ID is taken or the file fails.
+  bool AddToken(const IssuedToken& token, std::string* error);
   // Runs `change` on the token inside one immediate transaction and saves
   // its counter and last step when it returns true. False when there is no
   // such token (`*found` false) or the change was not saved.
@@ -59,6 +62,8 @@ class TokenDb {
 
  private:
   bool Exec(const char* sql, std::string* error);
+  // Inserts the token's row; the caller holds the guard.
+  bool InsertToken(const IssuedToken& token, std::string* error);
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
 };

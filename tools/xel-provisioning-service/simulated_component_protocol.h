@@ -1,6 +1,8 @@
-// What the simulated hardware component and the tests' DSKPP service share:
-// the shared test key and the derivations both sides make from it. Test
-// code only; nothing of it is part of the product.
+// What the simulated hardware component (tests/hardware) and the DSKPP
+// answering of xel-provisioning-service share: the shared test key and the
+// derivations both sides make from it. For tests and evaluation only: the
+// key is public, written below, and no real hardware component knows it,
+// so nothing of it is part of the product.
 //
 // The exchange, as the simulated component and the service run it (K is the
 // shared test key, H(k, x) HMAC-SHA-256):
@@ -26,7 +28,7 @@
 #include <string>
 #include <string_view>
 
-namespace xel::fake {
+namespace xel::simulated {
 
 constexpr char kSharedKey[] = "XEL simulated component test key";
 constexpr char kHelloMagic[] = "XEL-SIM-HELLO";
@@ -99,4 +101,4 @@ inline std::string Hotp(std::string_view key, std::uint64_t counter) {
   return text;
 }
 
-}  // namespace xel::fake
+}  // namespace xel::simulated
