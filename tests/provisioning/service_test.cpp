@@ -201,10 +201,50 @@ TEST(ProvisioningService, VerifiesCodesInItsWindowsOnceEach) {
   }
 }
 
+// DSKPP is answered only when asked for; what is no request of the
+// simulated component's exchange is refused, issues nothing, and its text
+// reaches no log line. (The whole exchange is in the hardware tests.)
+TEST(ProvisioningService, DskppOnlyWithTheTestKeyAndNothingForWhatIsNoRequest) {
+  ServiceProcess off({});
+  ASSERT_TRUE(off.Running()) << off.Log();
+  const Answer closed = Post(off, "/dskpp", "<KeyProvClientHello/>");
+  EXPECT_EQ(closed.status, 404);
+  EXPECT_NE(closed.body.find("--dskpp-test-key"), std::string::npos) << closed.body;
+
+  ServiceProcess service({"--dskpp-test-key"});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"no DSKPP message", "<GetServerTime Id=\"secret-looking-text\"/>"},
+      {"a hello that is not XML", "KeyProvClientHello secret-looking-text"},
+      {"a hello of another component",
+       "<KeyProvClientHello><Data>c2VjcmV0LWxvb2tpbmctdGV4dA==</Data></KeyProvClientHello>"},
+      {"a nonce of no session",
+       "<KeyProvClientNonce SessionID=\"secret-looking-text\"><Data>AAAA</Data>"
+       "</KeyProvClientNonce>"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = Post(service, "/dskpp", c.body);
+    EXPECT_EQ(answer.status, 400) << c.what;
+    EXPECT_NE(answer.body.find("not a DSKPP request"), std::string::npos) << c.what;
+  }
+  EXPECT_NE(service.Log().find("answering DSKPP at /dskpp with the shared test key"),
+            std::string::npos)
+      << service.Log();
+  EXPECT_EQ(service.Log().find("secret-looking-text"), std::string::npos) << service.Log();
+  EXPECT_NE(Service("tokens --db '" + service.Database().string() + "'").out.find("no tokens"),
+            std::string::npos);
+}
+
 TEST(ProvisioningService, TheCommandLineExplainsItself) {
   ProgramResult r = Service("--help");
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.out.find("usage: xel-provisioning-service serve"), std::string::npos);
+  // DSKPP is for the simulated component, and the help says so.
+  EXPECT_NE(r.out.find("--dskpp-test-key"), std::string::npos);
+  EXPECT_NE(r.out.find("shared test key"), std::string::npos);
   const struct {
     const char* arguments;
     const char* says;
@@ -214,6 +254,8 @@ TEST(ProvisioningService, TheCommandLineExplainsItself) {
       {"serve --db x.db --port 70000", "--port needs 0..65535"},
       {"serve --db x.db --activation 'a<b'", "--activation needs a code"},
       {"serve --db x.db --cert c.pem", "--cert and --key go together"},
+      {"serve --db x.db --dskpp-test-key --time-step 300",
+       "--dskpp-test-key needs a --time-step of 1..255 seconds"},
       {"serve --db x.db --frobnicate", "unknown option '--frobnicate'"},
       {"verify --db x.db ONLY-ID", "verify takes TOKEN-ID and CODE"},
       {"launch", "unknown command 'launch'"},
