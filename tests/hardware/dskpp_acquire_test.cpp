@@ -177,10 +177,9 @@ TEST(DskppXelctl, TokenAcquireProvisionsThroughTheComponent) {
 
 // The DSKPP endpoint set as a person sets it, with xelctl.
 void SetDskppUrl(const std::string& url) {
-  const ProgramResult set =
-      RunProgram(XELCTL_PROGRAM,
-                 "reg set 'HKLM\\Software\\Korvane\\XELAccessSDK' XELProvServerURL REG_SZ '" +
-                     url + "'");
+  const ProgramResult set = RunProgram(
+      XELCTL_PROGRAM,
+      "reg set 'HKLM\\Software\\Korvane\\XELAccessSDK' XELProvServerURL REG_SZ '" + url + "'");
   ASSERT_EQ(set.status, 0) << set.err;
 }
 
@@ -214,8 +213,9 @@ std::string Trimmed(std::string text) {
 TEST(DskppXelctl, TokenAcquireAgainstTheProvisioningServiceProcess) {
   ASSERT_TRUE(std::filesystem::exists(XELCTL_PROGRAM)) << "build the xelctl target";
   ComponentEnvironment environment;
-  const std::string acquire = "token acquire --url https://unused.invalid/provisioning "
-                              "--activation 1 --prefix HW --time";
+  const std::string acquire =
+      "token acquire --url https://unused.invalid/provisioning "
+      "--activation 1 --prefix HW --time";
   {
     ServiceProcess off({});
     ASSERT_TRUE(off.Running()) << off.Log();

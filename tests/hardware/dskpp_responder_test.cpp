@@ -95,8 +95,8 @@ TEST_F(DskppResponderTest, ASessionAnswersOneNonceWithTheComponentsKey) {
   // The key the component derives from its nonce and the server's.
   EXPECT_EQ(keys_[0], sim::TokenKey(client.rc, client.rs));
   EXPECT_NE(final.body.find("Id=\"XELHW1\""), std::string::npos);
-  EXPECT_EQ(final.summary, "client nonce of session " + client.sessionId +
-                               " -> issued time token XELHW1");
+  EXPECT_EQ(final.summary,
+            "client nonce of session " + client.sessionId + " -> issued time token XELHW1");
 
   // The same nonce again issues nothing.
   const auto replay = Send(client.Nonce());
@@ -124,10 +124,12 @@ TEST_F(DskppResponderTest, AWrongProofOrAKeyNotKeptEndsTheSession) {
     std::string body;
   } refused[] = {
       {"not XML", "KeyProvClientHello"},
-      {"a hello not from the component",
-       "<KeyProvClientHello><Data>" + xelprov::Base64("another component") + "</Data>"
-       "</KeyProvClientHello>"},
-      {"a hello whose data is not Base64", "<KeyProvClientHello><Data>%%%%</Data></KeyProvClientHello>"},
+      {"a hello not from the component", "<KeyProvClientHello><Data>" +
+                                             xelprov::Base64("another component") +
+                                             "</Data>"
+                                             "</KeyProvClientHello>"},
+      {"a hello whose data is not Base64",
+       "<KeyProvClientHello><Data>%%%%</Data></KeyProvClientHello>"},
       {"a nonce without a session", "<KeyProvClientNonce><Data>AAAA</Data></KeyProvClientNonce>"},
   };
   for (const auto& c : refused) {

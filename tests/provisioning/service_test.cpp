@@ -176,9 +176,9 @@ TEST(ProvisioningService, VerifiesCodesInItsWindowsOnceEach) {
   const std::int64_t step = (platform::Time64() - 7200) / 3600;
   const std::string local = Hotp(time.secret, static_cast<std::uint64_t>(step + 2));
   EXPECT_FALSE(service.Verify(time.id, local));
-  const Answer accepted = Post(service, "/verify",
-                               "token=" + time.id + "&code=" + Hotp(time.secret, step - 1),
-                               "application/x-www-form-urlencoded");
+  const Answer accepted =
+      Post(service, "/verify", "token=" + time.id + "&code=" + Hotp(time.secret, step - 1),
+           "application/x-www-form-urlencoded");
   EXPECT_NE(accepted.body.find("\"accepted\": true"), std::string::npos) << accepted.body;
   EXPECT_TRUE(service.Verify(time.id, Hotp(time.secret, step + 1)));
   // An earlier step than one accepted never is.

@@ -100,8 +100,7 @@ bool DskppResponder::Hello(const std::string& body, Answer* answer) {
   session.s1 = RandomBytes(sim::kChallengeSize);
   session.rs = RandomBytes(16);
   const std::string idBytes = RandomBytes(12);
-  if (session.s1.size() != sim::kChallengeSize || session.rs.size() != 16 ||
-      idBytes.size() != 12) {
+  if (session.s1.size() != sim::kChallengeSize || session.rs.size() != 16 || idBytes.size() != 12) {
     answer->status = 500;
     answer->summary = "client hello refused: no random bytes";
     return false;
@@ -111,29 +110,28 @@ bool DskppResponder::Hello(const std::string& body, Answer* answer) {
   const std::string svp1 = sim::kSvp1Magic + session.s1 + sim::Svp1Proof(session.c1, session.s1);
   // The extension's text ends in spaces and line ends, as a formatting
   // server leaves it.
-  answer->body =
-      std::string(kHeader) + "<dskpp:KeyProvServerHello" + kNamespaces +
-      " Version=\"1.0\" SessionID=\"" + id +
-      "\" Status=\"Continue\">\n"
-      "  <dskpp:KeyType>urn:ietf:params:xml:ns:keyprov:pskc:totp</dskpp:KeyType>\n"
-      "  <dskpp:EncryptionAlgorithm>http://www.w3.org/2001/05/xmlenc#rsa_1_5"
-      "</dskpp:EncryptionAlgorithm>\n"
-      "  <dskpp:MacAlgorithm>http://www.ietf.org/keyprov/dskpp#dskpp-prf-sha256"
-      "</dskpp:MacAlgorithm>\n"
-      "  <dskpp:EncryptionKey><ds:X509Data><ds:X509Certificate>" +
-      Base64("test service certificate") +
-      "</ds:X509Certificate></ds:X509Data></dskpp:EncryptionKey>\n"
-      "  <dskpp:KeyPackageFormat>urn:ietf:params:xml:ns:keyprov:dskpp:pskc-key-container"
-      "</dskpp:KeyPackageFormat>\n"
-      "  <dskpp:Payload><dskpp:Nonce>" +
-      Base64(session.rs) +
-      "</dskpp:Nonce></dskpp:Payload>\n"
-      "  <dskpp:Extensions>\n"
-      "    <dskpp:Extension Critical=\"true\"><xels:Data>" +
-      Base64(svp1) +
-      "  \r  </xels:Data></dskpp:Extension>\n"
-      "  </dskpp:Extensions>\n"
-      "</dskpp:KeyProvServerHello>\n";
+  answer->body = std::string(kHeader) + "<dskpp:KeyProvServerHello" + kNamespaces +
+                 " Version=\"1.0\" SessionID=\"" + id +
+                 "\" Status=\"Continue\">\n"
+                 "  <dskpp:KeyType>urn:ietf:params:xml:ns:keyprov:pskc:totp</dskpp:KeyType>\n"
+                 "  <dskpp:EncryptionAlgorithm>http://www.w3.org/2001/05/xmlenc#rsa_1_5"
+                 "</dskpp:EncryptionAlgorithm>\n"
+                 "  <dskpp:MacAlgorithm>http://www.ietf.org/keyprov/dskpp#dskpp-prf-sha256"
+                 "</dskpp:MacAlgorithm>\n"
+                 "  <dskpp:EncryptionKey><ds:X509Data><ds:X509Certificate>" +
+                 Base64("test service certificate") +
+                 "</ds:X509Certificate></ds:X509Data></dskpp:EncryptionKey>\n"
+                 "  <dskpp:KeyPackageFormat>urn:ietf:params:xml:ns:keyprov:dskpp:pskc-key-container"
+                 "</dskpp:KeyPackageFormat>\n"
+                 "  <dskpp:Payload><dskpp:Nonce>" +
+                 Base64(session.rs) +
+                 "</dskpp:Nonce></dskpp:Payload>\n"
+                 "  <dskpp:Extensions>\n"
+                 "    <dskpp:Extension Critical=\"true\"><xels:Data>" +
+                 Base64(svp1) +
+                 "  \r  </xels:Data></dskpp:Extension>\n"
+                 "  </dskpp:Extensions>\n"
+                 "</dskpp:KeyProvServerHello>\n";
   session.serverHello = answer->body;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -240,11 +238,11 @@ bool DskppResponder::Finish(const std::string& body, std::uint32_t now, const Is
         "          </pskc:Data>\n        </pskc:Key>\n      </pskc:KeyPackage>\n"
         "    </dskpp:KeyContainer>\n  </dskpp:KeyPackage>\n";
   }
-  answer->body = std::string(kHeader) + "<dskpp:KeyProvServerFinished" + kNamespaces +
-                 " Version=\"1.0\" SessionID=\"" + id + "\" Status=\"Success\">\n" + package +
-                 extensions +
-                 "  <dskpp:Mac MacAlgorithm=\"http://www.ietf.org/keyprov/dskpp#dskpp-prf-sha256\">" +
-                 Base64(mac) + "</dskpp:Mac>\n</dskpp:KeyProvServerFinished>\n";
+  answer->body =
+      std::string(kHeader) + "<dskpp:KeyProvServerFinished" + kNamespaces +
+      " Version=\"1.0\" SessionID=\"" + id + "\" Status=\"Success\">\n" + package + extensions +
+      "  <dskpp:Mac MacAlgorithm=\"http://www.ietf.org/keyprov/dskpp#dskpp-prf-sha256\">" +
+      Base64(mac) + "</dskpp:Mac>\n</dskpp:KeyProvServerFinished>\n";
   answer->status = 200;
   answer->summary = "client nonce of session " + id + " -> issued time token " + tokenId;
   return true;

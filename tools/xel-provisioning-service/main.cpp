@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -78,7 +78,8 @@ const char kHelp[] =
     "  sudo xelctl reg set 'HKLM\\Software\\Korvane\\XELAccessSDK' XELProvServerURL \\\n"
     "      REG_SZ http://127.0.0.1:8800/dskpp\n"
     "  export XEL_LIBRARY_PATH=build/tests/hardware/component\n"
-    "  xelctl token acquire --url http://127.0.0.1:8800/provisioning --activation 1 --time\n"
+    "  xelctl token acquire --url http://127.0.0.1:8800/provisioning \\\n"
+    "      --activation 1 --prefix HW --time\n"
     "  xel-provisioning-service verify --db service.db XELHW0123456789 \"$(xelctl code)\"\n";
 
 int Usage(const std::string& message) {
@@ -286,8 +287,8 @@ int Serve(Options& o) {
                              ", \"detail\": " + Json(detail) + "}\n",
                          "application/json");
     LogLine(request.remote_addr + " POST /verify " + std::to_string(response.status) + " token " +
-            Printable(token.substr(0, 64)) + (accepted ? " accepted" : " rejected") + " (" + detail +
-            ")");
+            Printable(token.substr(0, 64)) + (accepted ? " accepted" : " rejected") + " (" +
+            detail + ")");
   });
   // DSKPP for the simulated hardware component, when asked for: the keys it
   // derives go into the database (never into a log line), so that verify
@@ -310,9 +311,9 @@ int Serve(Options& o) {
     }
     std::string error;
     const std::int64_t now = std::clamp<std::int64_t>(service.Now(), 0, UINT32_MAX);
-    const auto answer =
-        dskpp->Respond(request.body, static_cast<std::uint32_t>(now),
-                       [&](const xelprov::DskppKey& key) { return service.KeepDskppToken(key, &error); });
+    const auto answer = dskpp->Respond(
+        request.body, static_cast<std::uint32_t>(now),
+        [&](const xelprov::DskppKey& key) { return service.KeepDskppToken(key, &error); });
     response.status = answer.status;
     if (answer.status == 200) {
       response.set_content(answer.body, "text/xml");
@@ -371,8 +372,9 @@ int Serve(Options& o) {
   LogLine("listening on " + url + " with " + std::to_string(o.codes.size()) +
           " activation code(s) given");
   if (o.dskpp) {
-    LogLine("answering DSKPP at /dskpp with the shared test key of the simulated component "
-            "(for tests and evaluation only)");
+    LogLine(
+        "answering DSKPP at /dskpp with the shared test key of the simulated component "
+        "(for tests and evaluation only)");
   }
   server->listen_after_bind();
   pthread_kill(stopper.native_handle(), SIGTERM);
