@@ -25,7 +25,13 @@ bool Tracing() {
 }
 
 void Trace(const char* direction, const std::string& message) {
-  std::string line = std::string(direction) + " " + message.substr(0, 400) + "\n";
+  static const auto start = std::chrono::steady_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count() /
+                  1000.0;
+  std::string line =
+      std::to_string(ms) + " " + direction + " " + message.substr(0, 400) + "\n";
   std::cerr << line;
 }
 

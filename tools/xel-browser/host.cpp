@@ -29,14 +29,15 @@ Tab::Tab(std::shared_ptr<TabContext> context, const HostOptions& options)
 }
 
 Tab::~Tab() {
-  Stop();
+  Stop(false);
   if (thread_.joinable()) thread_.join();
 }
 
-void Tab::Stop() {
+void Tab::Stop(bool closed) {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    if (closed) closedItself_ = true;
   }
   changed_.notify_all();
 }
@@ -103,13 +104,15 @@ void Tab::Run() {
     }
     helpers.Detach();
     browser_.Reset();
+    bool closed;
     {
       std::lock_guard lock(mutex_);
       work_.clear();
       detached_ = true;
+      closed = closedItself_;
     }
     changed_.notify_all();
-    if (context_->Closed()) Narrate("tab closed, its helper objects detached");
+    if (closed) Narrate("tab closed, its helper objects detached");
   }
   platform::CoUninitialize();
 }
@@ -413,6 +416,7 @@ void Host::Attached(const Json& params, const std::string& parent) {
     context->session = session;
     context->targetId = targetId;
     context->timeout = options_.callTimeout;
+    context->narrate = options_.narrate;
     context->SetUrl(Text(*infoIt, "url"));
     tabs_.push_back(std::unique_ptr<Tab>(new Tab(context, options_)));
     sessions_[session] = {tabs_.back().get(), false};
@@ -452,7 +456,7 @@ void Host::Detached(const Json& params) {
     // The tab's thread detaches its helpers and ends; the object stays
     // until the host stops, for whoever still holds it.
     closed->Context()->SetClosed();
-    closed->Stop();
+    closed->Stop(true);
   }
   changed_.notify_all();
 }
@@ -535,7 +539,7 @@ void Host::Stop() {
   // calls the add-on still makes (from its own threads too) fail at once.
   for (auto& tab : tabs) {
     tab->Context()->SetClosed();
-    tab->Stop();
+    tab->Stop(false);
   }
   tabs.clear();
   devtools_.Close();

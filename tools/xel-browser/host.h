@@ -78,7 +78,8 @@ class Tab {
   Tab(std::shared_ptr<TabContext> context, const HostOptions& options);
   void Post(std::function<void()> work);
   void Run();
-  void Stop();
+  // `closed`: the tab itself went (else the host stops).
+  void Stop(bool closed);
   // On the reading thread. `frameSession`: the event came on a child
   // session of an out-of-process frame.
   void OnEvent(const std::string& method, const Json& params, const std::string& session,
@@ -97,6 +98,7 @@ class Tab {
   std::condition_variable changed_;
   std::deque<std::function<void()>> work_;
   bool stopping_ = false;
+  bool closedItself_ = false;
   bool detached_ = false;
   bool attached_ = false;  // the helpers got SetSite
   bool setUp_ = false;     // the session's events are on

@@ -582,8 +582,10 @@ HRESULT TabBrowser::Navigate2(VARIANT* url, VARIANT*, VARIANT* targetFrameName, 
       !targetFrameName->bstrVal.empty() && targetFrameName->bstrVal != u"_self") {
     return E_INVALIDARG;
   }
+  const std::string address = Narrow(url->bstrVal);
+  if (tab_->narrate) tab_->narrate("a helper object takes the tab to " + address);
   tab_->EndHungScript();
-  CallResult reply = tab_->devtools->Call("Page.navigate", {{"url", Narrow(url->bstrVal)}},
+  CallResult reply = tab_->devtools->Call("Page.navigate", {{"url", address}},
                                           tab_->session, tab_->timeout);
   if (!reply.ok || reply.result.contains("errorText")) return E_FAIL;
   return S_OK;

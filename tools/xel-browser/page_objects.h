@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +26,8 @@ struct TabContext {
   std::string session;   // the flat session of the tab's page target
   std::string targetId;  // also the top frame's ID
   std::chrono::milliseconds timeout = kDefaultCallTimeout;
+  // The host's narrative (may be empty).
+  std::function<void(const std::string&)> narrate;
 
   // The top-level document's address (fragment included) and loader.
   std::string Url() const;
