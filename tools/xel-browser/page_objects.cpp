@@ -312,13 +312,16 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
   std::shared_ptr<Remote> remote_;
 };
 
-// A frame's window: an object that is not the tab's browser.
-class FrameObj final : public IDispatch {
+// A frame's own browser object, as DocumentComplete hands it for a frame:
+// not the tab's browser, with the frame's address. The rest of a frame's
+// browser is not offered.
+class FrameObj final : public IWebBrowser2 {
  public:
+  explicit FrameObj(std::string url) : url_(std::move(url)) {}
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
-      *object = static_cast<IDispatch*>(this);
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IWebBrowser2) {
+      *object = static_cast<IWebBrowser2*>(this);
       AddRef();
       return S_OK;
     }
@@ -326,10 +329,27 @@ class FrameObj final : public IDispatch {
     return E_NOINTERFACE;
   }
   XEL_NO_DISPATCH
+  HRESULT get_LocationURL(BSTR* url) override {
+    if (url == nullptr) return E_POINTER;
+    *url = Widen(url_);
+    return S_OK;
+  }
+  HRESULT get_Left(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_Top(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_Width(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_Height(LONG*) override { return E_NOTIMPL; }
+  HRESULT get_Document(IDispatch** document) override {
+    if (document) *document = nullptr;
+    return E_NOTIMPL;
+  }
+  HRESULT Navigate2(VARIANT*, VARIANT*, VARIANT*, VARIANT*, VARIANT*) override {
+    return E_NOTIMPL;
+  }
 
  private:
   ~FrameObj() = default;
   RefCount refs_;
+  std::string url_;
 };
 
 }  // namespace
@@ -473,7 +493,7 @@ HRESULT TabBrowser::FireDocumentComplete(const std::string& url) {
 }
 
 HRESULT TabBrowser::FireFrameComplete(const std::string& url) {
-  ComPtr<FrameObj> frame = Adopt(new FrameObj);
+  ComPtr<FrameObj> frame = Adopt(new FrameObj(url));
   VARIANT text = VARIANT::FromBstr(Widen(url));
   return events_->Fire(DISPID_DOCUMENTCOMPLETE,
                        {VARIANT::FromDispatch(frame.Get()), VARIANT::RefToVariant(&text)});
