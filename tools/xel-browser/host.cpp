@@ -155,6 +155,15 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
       if (!loader.empty() && loader == context_->Document()) {
         const std::string url = context_->Url();
         if (options_.documentLoaded) options_.documentLoaded(url);
+        // The helpers will most likely ask for the document: its world is
+        // made meanwhile, beside their first decisions.
+        if (options_.attachHelpers && later_) {
+          later_([context = context_] {
+            std::string document;
+            int world;
+            (void)context->PrepareWorld(&document, &world);
+          });
+        }
         Post([this, url] { Completed(url, true); });
       }
     } else if (const auto it = frames_.find(frameId);
@@ -308,6 +317,10 @@ bool Host::Start(std::string* error) {
     std::lock_guard lock(mutex_);
     stopping_ = false;
   }
+  {
+    std::lock_guard lock(setupMutex_);
+    setupStopping_ = false;
+  }
   setupThread_ = std::thread(&Host::SetupLoop, this);
   if (!devtools_.Start(
           options_.launch,
@@ -419,6 +432,7 @@ void Host::Attached(const Json& params, const std::string& parent) {
     context->narrate = options_.narrate;
     context->SetUrl(Text(*infoIt, "url"));
     tabs_.push_back(std::unique_ptr<Tab>(new Tab(context, options_)));
+    tabs_.back()->later_ = [this](std::function<void()> work) { Later(std::move(work)); };
     sessions_[session] = {tabs_.back().get(), false};
     lock.unlock();
     changed_.notify_all();
@@ -463,20 +477,20 @@ void Host::Detached(const Json& params) {
 
 void Host::Later(std::function<void()> work) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
+    std::lock_guard lock(setupMutex_);
+    if (setupStopping_) return;
     setup_.push_back(std::move(work));
   }
-  changed_.notify_all();
+  setupChanged_.notify_all();
 }
 
 void Host::SetupLoop() {
   for (;;) {
     std::function<void()> work;
     {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || !setup_.empty(); });
-      if (stopping_) return;
+      std::unique_lock lock(setupMutex_);
+      setupChanged_.wait(lock, [&] { return setupStopping_ || !setup_.empty(); });
+      if (setupStopping_) return;
       work = std::move(setup_.front());
       setup_.pop_front();
     }
@@ -531,9 +545,14 @@ void Host::Stop() {
     stopping_ = true;
     tabs.swap(tabs_);
     sessions_.clear();
+  }
+  {
+    std::lock_guard lock(setupMutex_);
+    setupStopping_ = true;
     setup_.clear();
   }
   changed_.notify_all();
+  setupChanged_.notify_all();
   if (setupThread_.joinable()) setupThread_.join();
   // Helpers detach on their tab's thread while the connection still works;
   // calls the add-on still makes (from its own threads too) fail at once.

@@ -92,6 +92,8 @@ class Tab {
 
   std::shared_ptr<TabContext> context_;
   const HostOptions& options_;
+  // Runs work on the host's set-up thread (never on the reading thread).
+  std::function<void(std::function<void()>)> later_;
   platform::ComPtr<TabBrowser> browser_;  // used on the tab's thread only
   std::thread thread_;
   mutable std::mutex mutex_;
@@ -153,8 +155,13 @@ class Host {
   std::condition_variable changed_;
   std::vector<std::unique_ptr<Tab>> tabs_;  // closed ones too, until Stop
   std::map<std::string, Session> sessions_;
-  std::deque<std::function<void()>> setup_;
   bool stopping_ = false;
+  // The set-up thread's queue has a lock of its own: tabs queue work from
+  // within their event handlers, which run under mutex_.
+  std::mutex setupMutex_;
+  std::condition_variable setupChanged_;
+  std::deque<std::function<void()>> setup_;
+  bool setupStopping_ = false;
   std::thread setupThread_;
 };
 

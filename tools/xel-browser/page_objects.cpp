@@ -565,20 +565,26 @@ HRESULT TabBrowser::get_Top(LONG* top) { return Bounds("top", top); }
 HRESULT TabBrowser::get_Width(LONG* width) { return Bounds("width", width); }
 HRESULT TabBrowser::get_Height(LONG* height) { return Bounds("height", height); }
 
+bool TabContext::PrepareWorld(std::string* document, int* context) {
+  *document = Document();
+  *context = World(*document);
+  if (*context != 0) return true;
+  CallResult made = DocumentCall(*this, *document, "Page.createIsolatedWorld",
+                                 {{"frameId", targetId}, {"worldName", kWorldName}});
+  if (!made.ok || !made.result.value("executionContextId", Json()).is_number_integer()) {
+    return false;
+  }
+  *context = made.result["executionContextId"].get<int>();
+  SetWorld(*document, *context);
+  return true;
+}
+
 HRESULT TabBrowser::get_Document(IDispatch** document) {
   if (document == nullptr) return E_POINTER;
   *document = nullptr;
-  const std::string loader = tab_->Document();
-  int world = tab_->World(loader);
-  if (world == 0) {
-    CallResult made = DocumentCall(*tab_, loader, "Page.createIsolatedWorld",
-                                   {{"frameId", tab_->targetId}, {"worldName", kWorldName}});
-    if (!made.ok || !made.result.value("executionContextId", Json()).is_number_integer()) {
-      return E_FAIL;
-    }
-    world = made.result["executionContextId"].get<int>();
-    tab_->SetWorld(loader, world);
-  }
+  std::string loader;
+  int world = 0;
+  if (!tab_->PrepareWorld(&loader, &world)) return E_FAIL;
   CallResult reply = DocumentCall(
       *tab_, loader, "Runtime.evaluate",
       {{"expression", "document"}, {"contextId", world}, {"objectGroup", kObjectGroup}});

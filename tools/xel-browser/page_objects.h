@@ -55,6 +55,9 @@ struct TabContext {
   // there is none yet.
   int World(const std::string& document) const;
   void SetWorld(const std::string& document, int context);
+  // Makes the host's world in the current document unless there is one;
+  // false when that fails.
+  bool PrepareWorld(std::string* document, int* context);
 
  private:
   mutable std::mutex mutex_;
