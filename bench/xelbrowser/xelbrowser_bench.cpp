@@ -147,8 +147,8 @@ void PrepareAddOn() {
       std::abort();
     }
     const std::string xelctl = XELCTL_PROGRAM;
-    if (std::system(("'" + xelctl + "' token add '" XEL_SAMPLE_TOKEN
-                                    "' --activation 4721-9034-5518 >/dev/null")
+    if (std::system(("'" + xelctl +
+                     "' token add '" XEL_SAMPLE_TOKEN "' --activation 4721-9034-5518 >/dev/null")
                         .c_str()) != 0 ||
         std::system(
             ("'" + xelctl + "' module register --user '" XEL_MODULE_PATH "' >/dev/null").c_str()) !=
@@ -248,7 +248,10 @@ void BM_AddOnCodePage(benchmark::State& state) {
   }
   Report(state, ms);
 }
-BENCHMARK(BM_AddOnCodePage)->UseManualTime()->Iterations(kIterations)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddOnCodePage)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMillisecond);
 
 // A bare DevTools client with the code given: load → one script call that
 // fills the input (with its events) and clicks submit → the code arrives.

@@ -30,8 +30,7 @@ void Trace(const char* direction, const std::string& message) {
                       std::chrono::steady_clock::now() - start)
                       .count() /
                   1000.0;
-  std::string line =
-      std::to_string(ms) + " " + direction + " " + message.substr(0, 400) + "\n";
+  std::string line = std::to_string(ms) + " " + direction + " " + message.substr(0, 400) + "\n";
   std::cerr << line;
 }
 

@@ -268,13 +268,13 @@ bool Tab::Navigate(const std::string& url, std::string* error) {
 CallResult Tab::Evaluate(const std::string& function, const Json& arguments) {
   std::string why;
   if (!context_->Usable({}, &why)) return {false, {}, why};
-  CallResult reply = context_->devtools->Call(
-      "Runtime.evaluate",
-      // As a person's own doing: a page may open a window from it.
-      {{"expression", "(" + function + ")(..." + Dump(arguments) + ")"},
-       {"returnByValue", true},
-       {"userGesture", true}},
-      context_->session, context_->timeout, context_->Document());
+  CallResult reply =
+      context_->devtools->Call("Runtime.evaluate",
+                               // As a person's own doing: a page may open a window from it.
+                               {{"expression", "(" + function + ")(..." + Dump(arguments) + ")"},
+                                {"returnByValue", true},
+                                {"userGesture", true}},
+                               context_->session, context_->timeout, context_->Document());
   if (!reply.ok) return reply;
   if (reply.result.contains("exceptionDetails")) return {false, {}, "the page's script failed"};
   return {true, reply.result.value("result", Json::object()).value("value", Json()), {}};
@@ -332,11 +332,11 @@ bool Host::Start(std::string* error) {
   }
   // Every page target, the open one and all that come, is attached and
   // held until its session is set up.
-  CallResult autoAttach = devtools_.Call(
-      "Target.setAutoAttach", {{"autoAttach", true},
-                               {"waitForDebuggerOnStart", true},
-                               {"flatten", true},
-                               {"filter", Json::array({{{"type", "page"}}})}});
+  CallResult autoAttach =
+      devtools_.Call("Target.setAutoAttach", {{"autoAttach", true},
+                                              {"waitForDebuggerOnStart", true},
+                                              {"flatten", true},
+                                              {"filter", Json::array({{{"type", "page"}}})}});
   if (!autoAttach.ok) {
     *error = "Target.setAutoAttach: " + autoAttach.error;
     return false;
@@ -523,18 +523,18 @@ void Host::SetUpSession(const std::shared_ptr<TabContext>& context, const std::s
     }
   }
   if (!frame) {
-    CallResult tree = devtools_.Call("Page.getFrameTree", Json::object(), session,
-                                     options_.callTimeout);
+    CallResult tree =
+        devtools_.Call("Page.getFrameTree", Json::object(), session, options_.callTimeout);
     if (tree.ok) {
-      const Json root = tree.result.value("frameTree", Json::object()).value("frame", Json::object());
+      const Json root =
+          tree.result.value("frameTree", Json::object()).value("frame", Json::object());
       if (root.is_object()) {
         context->CommitInitial(Text(root, "loaderId"),
                                Text(root, "url") + Text(root, "urlFragment"));
       }
     }
   }
-  devtools_.Call("Runtime.runIfWaitingForDebugger", Json::object(), session,
-                 options_.callTimeout);
+  devtools_.Call("Runtime.runIfWaitingForDebugger", Json::object(), session, options_.callTimeout);
   if (tab != nullptr) tab->SetUp();
 }
 

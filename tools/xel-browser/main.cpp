@@ -55,7 +55,10 @@ bool ResolverRule(const std::string& entry, std::string* rule, std::string* erro
   const std::string port = equals == std::string::npos ? "" : entry.substr(equals + 1);
   // Letters, digits, dots, hyphens and one port: nothing that could add a
   // rule of its own (rules are separated by commas).
-  auto nameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' || c == '*'; };
+  auto nameChar = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == ':' ||
+           c == '*';
+  };
   if (name.empty() || !std::all_of(name.begin(), name.end(), nameChar)) {
     *error = "not a host name";
     return false;
@@ -99,10 +102,10 @@ bool RunStep(Host& host, Tab*& tab, const std::string& line, const std::filesyst
       return true;
     }
     const std::vector<Tab*> tabs = host.OpenTabs();
-    const size_t n = std::all_of(rest.begin(), rest.end(), ::isdigit) && !rest.empty() &&
-                             rest.size() < 4
-                         ? std::stoul(rest)
-                         : 0;
+    const size_t n =
+        std::all_of(rest.begin(), rest.end(), ::isdigit) && !rest.empty() && rest.size() < 4
+            ? std::stoul(rest)
+            : 0;
     if (n == 0 || n > tabs.size()) {
       std::cerr << "tab " << rest << ": there are " << tabs.size() << " open tabs\n";
       return false;

@@ -342,9 +342,7 @@ class FrameObj final : public IWebBrowser2 {
     if (document) *document = nullptr;
     return E_NOTIMPL;
   }
-  HRESULT Navigate2(VARIANT*, VARIANT*, VARIANT*, VARIANT*, VARIANT*) override {
-    return E_NOTIMPL;
-  }
+  HRESULT Navigate2(VARIANT*, VARIANT*, VARIANT*, VARIANT*, VARIANT*) override { return E_NOTIMPL; }
 
  private:
   ~FrameObj() = default;
@@ -611,8 +609,8 @@ HRESULT TabBrowser::Navigate2(VARIANT* url, VARIANT*, VARIANT* targetFrameName, 
   const std::string address = Narrow(url->bstrVal);
   if (tab_->narrate) tab_->narrate("a helper object takes the tab to " + address);
   tab_->EndHungScript();
-  CallResult reply = tab_->devtools->Call("Page.navigate", {{"url", address}},
-                                          tab_->session, tab_->timeout);
+  CallResult reply =
+      tab_->devtools->Call("Page.navigate", {{"url", address}}, tab_->session, tab_->timeout);
   if (!reply.ok || reply.result.contains("errorText")) return E_FAIL;
   return S_OK;
 }
