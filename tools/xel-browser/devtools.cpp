@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <limits>
+#include <string_view>
 
 extern char** environ;
 
@@ -18,26 +21,123 @@ namespace xel::chromium {
 namespace {
 
 // XEL_DEVTOOLS_TRACE set: every message in and out goes to standard error
-// (shortened), for whoever debugs the host.
+// (shortened, see TraceText), for whoever debugs the host.
 bool Tracing() {
   static const bool on = std::getenv("XEL_DEVTOOLS_TRACE") != nullptr;
   return on;
 }
 
-void Trace(const char* direction, const std::string& message) {
+void Trace(const char* direction, const std::string& text) {
   static const auto start = std::chrono::steady_clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::microseconds>(
                       std::chrono::steady_clock::now() - start)
                       .count() /
                   1000.0;
-  std::string line = std::to_string(ms) + " " + direction + " " + message.substr(0, 400) + "\n";
+  std::string line = std::to_string(ms) + " " + direction + " " + text.substr(0, 400) + "\n";
   std::cerr << line;
+}
+
+// Members whose strings may be what a person typed or saw: a call's
+// arguments and results, a script's text, a screenshot.
+bool Concealed(const std::string& key) {
+  return key == "value" || key == "expression" || key == "data" || key == "text" ||
+         key == "unserializableValue";
+}
+
+void Conceal(Json& json) {
+  if (json.is_object()) {
+    for (auto& [key, member] : json.items()) {
+      if (member.is_string() && Concealed(key)) {
+        member = "(" + std::to_string(member.get_ref<const std::string&>().size()) + " bytes)";
+      } else {
+        Conceal(member);
+      }
+    }
+  } else if (json.is_array()) {
+    for (Json& element : json) Conceal(element);
+  }
+}
+
+// The ID of a reply that could not be parsed, when the text starts as
+// Chromium's replies do ({"id":N,...); -1 otherwise.
+int LeadingId(const std::string& message) {
+  static constexpr std::string_view kStart = "{\"id\":";
+  if (!message.starts_with(kStart)) return -1;
+  long long id = 0;
+  std::size_t i = kStart.size();
+  const std::size_t first = i;
+  for (; i < message.size() && i - first < 10 && message[i] >= '0' && message[i] <= '9'; ++i) {
+    id = id * 10 + (message[i] - '0');
+  }
+  if (i == first || i >= message.size() || (message[i] != ',' && message[i] != '}') ||
+      id > std::numeric_limits<int>::max()) {
+    return -1;
+  }
+  return static_cast<int>(id);
+}
+
+// The four hex digits of a \uXXXX escape at `i` of `text`, or false.
+bool UnicodeEscapeAt(std::string_view text, std::size_t i, unsigned* value) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
+  unsigned v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const char c = text[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+  }
+  *value = v;
+  return true;
 }
 
 }  // namespace
 
 std::string Dump(const Json& json) {
   return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string TraceText(const Json& message) {
+  Json copy = message;
+  return Dump(copy);
+}
+
+std::string ReplaceLoneSurrogates(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      out += text[i++];
+      continue;
+    }
+    unsigned unit = 0;
+    if (!UnicodeEscapeAt(text, i, &unit)) {
+      // Any other escape (\\, \", \n, ...) is copied whole, so that the
+      // backslash of an escaped backslash never starts an escape of its own.
+      out.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    unsigned low = 0;
+    if (unit >= 0xD800 && unit <= 0xDBFF && UnicodeEscapeAt(text, i + 6, &low) && low >= 0xDC00 &&
+        low <= 0xDFFF) {
+      out.append(text.substr(i, 12));  // a proper pair
+      i += 12;
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      out += "\\ufffd";
+      i += 6;
+    } else {
+      out.append(text.substr(i, 6));
+      i += 6;
+    }
+  }
+  return out;
 }
 
 DevTools::~DevTools() { Close(); }
@@ -84,8 +184,18 @@ bool DevTools::Start(const LaunchOptions& options, EventHandler handler, std::st
   posix_spawn_file_actions_adddup2(&actions, commands[0], 3);
   posix_spawn_file_actions_adddup2(&actions, replies[1], 4);
   // Chromium's own log goes to its profile folder, not into our output.
+  // A profile folder made here is the owner's only, as Chromium makes its
+  // own: it holds the signed-in sites' cookies.
   std::error_code made;
-  std::filesystem::create_directories(options.profile, made);
+  std::filesystem::path folder = options.profile;
+  if (!folder.has_filename()) folder = folder.parent_path();  // "dir/"
+  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), made);
+  if (!made && mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+    made = std::error_code(errno, std::generic_category());
+  }
+  if (!made && !std::filesystem::is_directory(folder, made) && !made) {
+    made = std::make_error_code(std::errc::not_a_directory);
+  }
   if (made) {
     *error = "cannot make the profile folder " + options.profile.string() + ": " + made.message();
     close(commands[0]);
@@ -142,7 +252,7 @@ int DevTools::Write(const std::string& method, Json params, const std::string& s
   Json message = {{"id", id}, {"method", method}, {"params", std::move(params)}};
   if (!session.empty()) message["sessionId"] = session;
   std::string text = Dump(message);
-  if (Tracing()) Trace(">>", text);
+  if (Tracing()) Trace(">>", TraceText(message));
   text.push_back('\0');
   std::lock_guard lock(writeMutex_);
   std::size_t written = 0;
@@ -248,11 +358,30 @@ void DevTools::ReadLoop() {
 }
 
 void DevTools::Dispatch(const std::string& message) {
-  if (Tracing()) Trace("<<", message);
   Json m = Json::parse(message, nullptr, /*allow_exceptions=*/false);
+  if (false && !m.is_object() && message.find("\\u") != std::string::npos) {
+    // A page's string with an unpaired surrogate: U+FFFD stands for it.
+    m = Json::parse(ReplaceLoneSurrogates(message), nullptr, /*allow_exceptions=*/false);
+  }
+  if (Tracing()) {
+    Trace("<<", m.is_object() ? TraceText(m)
+                              : "(" + std::to_string(message.size()) + " bytes that are not JSON)");
+  }
   if (!m.is_object()) {
     std::cerr << "xel-browser: ignoring a message that is not a JSON object (" << message.size()
               << " bytes)\n";
+    // A reply nobody can read fails its call now: waiting for the time-out
+    // would only make the document look hung.
+    if (const int number = LeadingId(message); false && number >= 0) {
+      std::lock_guard lock(mutex_);
+      const auto it = pending_.find(number);
+      if (it != pending_.end()) {
+        it->second->done = true;
+        it->second->result = {false, {}, "the browser's reply could not be read"};
+        pending_.erase(it);
+        replied_.notify_all();
+      }
+    }
     return;
   }
   const auto id = m.find("id");

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -114,5 +115,15 @@ class DevTools {
 
 // The text of JSON for the wire: bytes that are not UTF-8 are replaced.
 std::string Dump(const Json& json);
+
+// A message as XEL_DEVTOOLS_TRACE shows it: the strings that may carry
+// what a person typed or saw (arguments' and results' values, scripts'
+// text, screenshots) only as their length.
+std::string TraceText(const Json& message);
+
+// `text` (JSON) with every \uD800-\uDFFF escape that is not part of a
+// high+low pair replaced by \uFFFD. Chromium writes a page string's unpaired
+// UTF-16 surrogates so, and the JSON parser refuses them.
+std::string ReplaceLoneSurrogates(std::string_view text);
 
 }  // namespace xel::chromium

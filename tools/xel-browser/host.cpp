@@ -73,7 +73,10 @@ void Tab::Post(std::function<void()> work) {
 void Tab::Run() {
   platform::CoInitialize(nullptr);
   {
-    browser_ = TabBrowser::Make(context_);
+    {
+      std::lock_guard lock(mutex_);
+      browser_ = TabBrowser::Make(context_);
+    }
     bholoader::TabHelperObjects helpers;
     if (options_.attachHelpers) {
       helpers.Attach(static_cast<platform::IWebBrowser2*>(browser_.Get()));
@@ -103,10 +106,10 @@ void Tab::Run() {
       work();
     }
     helpers.Detach();
-    browser_.Reset();
     bool closed;
     {
       std::lock_guard lock(mutex_);
+      browser_.Reset();
       work_.clear();
       detached_ = true;
       closed = closedItself_;
@@ -236,6 +239,11 @@ size_t Tab::HelperCount() const {
 size_t Tab::FrameCompletions() const {
   std::lock_guard lock(mutex_);
   return frameCompletions_;
+}
+
+platform::ComPtr<TabBrowser> Tab::Browser() const {
+  std::lock_guard lock(mutex_);
+  return browser_;
 }
 
 bool Tab::HelpersDetached() const {

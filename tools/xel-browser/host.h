@@ -72,6 +72,9 @@ class Tab {
   size_t FrameCompletions() const;
   // Whether the tab's thread has detached the helpers (after the tab closed).
   bool HelpersDetached() const;
+  // The tab's browser object, as the helpers got it (null once detached);
+  // its event connection point may be used from any thread.
+  platform::ComPtr<TabBrowser> Browser() const;
 
  private:
   friend class Host;
@@ -94,7 +97,8 @@ class Tab {
   const HostOptions& options_;
   // Runs work on the host's set-up thread (never on the reading thread).
   std::function<void(std::function<void()>)> later_;
-  platform::ComPtr<TabBrowser> browser_;  // used on the tab's thread only
+  // Set and reset on the tab's thread under mutex_; read there freely.
+  platform::ComPtr<TabBrowser> browser_;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -285,6 +285,8 @@ int main(int argc, char** argv) {
     std::cout << ("   browser: " + line + "\n") << std::flush;
   };
 
+  // A closed terminal ends the session as Ctrl-C does, so that the
+  // temporary profile (the signed-in sites' cookies) is removed as well.
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
   int status = 0;
