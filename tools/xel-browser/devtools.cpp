@@ -359,7 +359,7 @@ void DevTools::ReadLoop() {
 
 void DevTools::Dispatch(const std::string& message) {
   Json m = Json::parse(message, nullptr, /*allow_exceptions=*/false);
-  if (false && !m.is_object() && message.find("\\u") != std::string::npos) {
+  if (!m.is_object() && message.find("\\u") != std::string::npos) {
     // A page's string with an unpaired surrogate: U+FFFD stands for it.
     m = Json::parse(ReplaceLoneSurrogates(message), nullptr, /*allow_exceptions=*/false);
   }
@@ -372,7 +372,7 @@ void DevTools::Dispatch(const std::string& message) {
               << " bytes)\n";
     // A reply nobody can read fails its call now: waiting for the time-out
     // would only make the document look hung.
-    if (const int number = LeadingId(message); false && number >= 0) {
+    if (const int number = LeadingId(message); number >= 0) {
       std::lock_guard lock(mutex_);
       const auto it = pending_.find(number);
       if (it != pending_.end()) {
