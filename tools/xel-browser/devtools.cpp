@@ -105,6 +105,7 @@ std::string Dump(const Json& json) {
 
 std::string TraceText(const Json& message) {
   Json copy = message;
+  Conceal(copy);
   return Dump(copy);
 }
 
