@@ -191,7 +191,7 @@ bool DevTools::Start(const LaunchOptions& options, EventHandler handler, std::st
   std::filesystem::path folder = options.profile;
   if (!folder.has_filename()) folder = folder.parent_path();  // "dir/"
   if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), made);
-  if (!made && mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (!made && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     made = std::error_code(errno, std::generic_category());
   }
   if (!made && !std::filesystem::is_directory(folder, made) && !made) {

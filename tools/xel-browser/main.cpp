@@ -289,6 +289,7 @@ int main(int argc, char** argv) {
   // temporary profile (the signed-in sites' cookies) is removed as well.
   signal(SIGINT, OnSignal);
   signal(SIGTERM, OnSignal);
+  signal(SIGHUP, OnSignal);
   int status = 0;
   {
     Host host(options);
