@@ -4,9 +4,9 @@
 // mode, and xel-browser's end on a hang-up. With real Chromium (headless)
 // and pages served on 127.0.0.1; the unreadable reply comes from a test peer
 // on the pipe, because Chromium never writes one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -103,9 +103,8 @@ TEST(DevToolsTrace, ShowsLengthsInsteadOfValuesScriptsAndPictures) {
                          {"method", "Runtime.evaluate"},
                          {"params", {{"expression", "(f)(...[\"#code\",\"SECRET-424242\"])"}}}};
   EXPECT_EQ(TraceText(evaluate).find("SECRET"), std::string::npos);
-  const Json reply = {
-      {"id", 19},
-      {"result", {{"result", {{"type", "string"}, {"value", "SECRET-424242"}}}}}};
+  const Json reply = {{"id", 19},
+                      {"result", {{"result", {{"type", "string"}, {"value", "SECRET-424242"}}}}}};
   EXPECT_EQ(TraceText(reply).find("SECRET"), std::string::npos);
   const Json shot = {{"id", 20}, {"result", {{"data", "iVBORw0KGgoSECRET"}}}};
   EXPECT_EQ(TraceText(shot).find("SECRET"), std::string::npos);
@@ -157,7 +156,7 @@ TEST(DevToolsConnection, RepairsLoneSurrogatesAndFailsUnreadableRepliesAtOnce) {
 
   const CallResult lone = devtools.Call("Test.lone", Json::object(), {}, 60s);
   ASSERT_TRUE(lone.ok) << lone.error;
-  EXPECT_EQ(lone.result.value("s", ""), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lone.result.value("s", ""), std::string("a\xEF\xBF\xBD") + "b");
   EXPECT_EQ(lone.result.value("pair", ""), "\xF0\x9F\x98\x80");
   {
     // The event came before the reply, on the same reading thread.
@@ -297,11 +296,12 @@ TEST(DevToolsWithChromium, TheTraceOfXelBrowserLeavesOutWhatWasTyped) {
   const std::filesystem::path script = test::TestRoot() / "steps.txt";
   test::WriteFile(script, "open " + page + "\nwait " + page +
                               "\ntype #code SECRET-424242\nexpect got 13\nsay typed\n");
-  const test::ProgramResult run = test::RunProgram(
-      "/usr/bin/env", "XEL_DEVTOOLS_TRACE=1 '" XEL_BROWSER_PROGRAM "' --headless --no-helpers "
-                      "--profile '" +
-                          (test::TestRoot() / "profile").string() + "' --script '" +
-                          script.string() + "'");
+  const test::ProgramResult run =
+      test::RunProgram("/usr/bin/env", "XEL_DEVTOOLS_TRACE=1 '" XEL_BROWSER_PROGRAM
+                                       "' --headless --no-helpers "
+                                       "--profile '" +
+                                           (test::TestRoot() / "profile").string() +
+                                           "' --script '" + script.string() + "'");
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("typed"), std::string::npos) << run.out;
   EXPECT_NE(run.err.find("Runtime.evaluate"), std::string::npos);
