@@ -5,9 +5,11 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/base64.h"
+
 namespace xel::deviceid {
 
-std::string Base64Encode(std::string_view bytes);
+using crypto::Base64Encode;
 
 // Strict: the text must be whole groups of four characters of the
 // alphabet, with "=" only as padding at the very end. False otherwise.

@@ -6,9 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/base64.h"
+
 namespace xel::provisioning {
 
-std::string Base64Encode(std::string_view bytes);
+using crypto::Base64Encode;
 // False on a character outside the alphabet or a dangling single
 // character; `out` then holds nothing.
 [[nodiscard]] bool Base64Decode(std::string_view text, std::string* out);
