@@ -360,18 +360,21 @@ CRelyingPartyManager* LazyManager::Get() {
   return manager_.get();
 }
 
+// The process's managers live as long as the process: tab and init threads
+// the browser never joins may still use them while the process exits, so
+// they are never destroyed by exit handlers.
 CRelyingPartyManager* GetRelyingPartyManager() {
-  static LazyManager manager([] {
+  static LazyManager* const manager = new LazyManager([] {
     return CRelyingPartyManager::FromFile(ListKind::RelyingParty,
                                           ListFilePath(kRelyingPartyListFileName));
   });
-  return manager.Get();
+  return manager->Get();
 }
 
 CRelyingPartyManager* GetIdRelyingPartyManager() {
-  static LazyManager manager(
+  static LazyManager* const manager = new LazyManager(
       [] { return CRelyingPartyManager::FromFile(ListKind::Id, ListFilePath(kIdListFileName)); });
-  return manager.Get();
+  return manager->Get();
 }
 
 }  // namespace xel::relyingparty
