@@ -255,17 +255,6 @@ int main(int argc, char** argv) {
                  "run it in a desktop session or with --headless\n";
     return 1;
   }
-  std::filesystem::path ownProfile;
-  if (profile.empty()) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "xel-browser-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::cerr << "xel-browser: cannot make a profile folder\n";
-      return 1;
-    }
-    ownProfile = pattern;
-    profile = pattern;
-  }
-  options.launch.profile = profile;
   if (!resolve.empty()) {
     std::string rules, error;
     for (const std::string& entry : resolve) {
@@ -280,6 +269,19 @@ int main(int argc, char** argv) {
   }
   if (!spki.empty())
     options.launch.extraArguments.push_back("--ignore-certificate-errors-spki-list=" + spki);
+  // The temporary profile is made only once every option is known good, so
+  // that a usage error leaves nothing behind.
+  std::filesystem::path ownProfile;
+  if (profile.empty()) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "xel-browser-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::cerr << "xel-browser: cannot make a profile folder\n";
+      return 1;
+    }
+    ownProfile = pattern;
+    profile = pattern;
+  }
+  options.launch.profile = profile;
   // One write per line: tabs narrate from threads of their own.
   options.narrate = [](const std::string& line) {
     std::cout << ("   browser: " + line + "\n") << std::flush;
