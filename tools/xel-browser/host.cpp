@@ -1,8 +1,11 @@
 #include "host.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 
 #include "bholoader/helper_objects.h"
 #include "platform/com.h"
@@ -311,9 +314,17 @@ bool Tab::Screenshot(const std::string& path, std::string* error) {
   size_t size = static_cast<size_t>(n);
   for (size_t i = data.size(); i > 0 && data[i - 1] == '=' && size > 0; --i) --size;
   png.resize(size);
-  std::ofstream out(path, std::ios::binary);
-  out.write(png.data(), static_cast<std::streamsize>(png.size()));
-  if (!out) {
+  // Private to the user: a page may show a credential ID or a code.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && ::fchmod(fd, 0600) == 0;
+  for (size_t done = 0; written && done < png.size();) {
+    const ssize_t n = ::write(fd, png.data() + done, png.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) written = false;
+  if (!written) {
     *error = "cannot write " + path;
     return false;
   }
@@ -441,10 +452,10 @@ void Host::Attached(const Json& params, const std::string& parent) {
     context->SetUrl(Text(*infoIt, "url"));
     tabs_.push_back(std::unique_ptr<Tab>(new Tab(context, options_)));
     tabs_.back()->later_ = [this](std::function<void()> work) { Later(std::move(work)); };
-    sessions_[session] = {tabs_.back().get(), false};
+    Tab* tab = tabs_.back().get();
+    sessions_[session] = {tab, false};
     lock.unlock();
     changed_.notify_all();
-    Tab* tab = tabs_.back().get();
     Later([this, context, tab] { SetUpSession(context, context->session, tab); });
     return;
   }
@@ -476,9 +487,14 @@ void Host::Detached(const Json& params) {
   devtools_.FailSession(session, "the tab was closed");
   if (closed != nullptr) {
     // The tab's thread detaches its helpers and ends; the object stays
-    // until the host stops, for whoever still holds it.
-    closed->Context()->SetClosed();
-    closed->Stop(true);
+    // until the host stops, for whoever still holds it. Under the lock, so
+    // a host stopping at the same time never destroys the tab meanwhile
+    // (Stop takes the tabs under this lock; the tab's own lock comes second).
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      closed->Context()->SetClosed();
+      closed->Stop(true);
+    }
   }
   changed_.notify_all();
 }
