@@ -119,20 +119,24 @@ class ElementObj final : public IHTMLElement,
   }
   XEL_NO_DISPATCH
 
-  HRESULT click() override { return Run("function(){this.click()}"); }
+  // The DOM's own functions, called on the element: a form's controls are
+  // properties of the form ("click", "getAttribute", ...), and a page's
+  // markup alone could otherwise stand in for them.
+  HRESULT click() override { return Run("function(){HTMLElement.prototype.click.call(this)}"); }
   // As a person's typing: the value, then the events page scripts listen for.
   HRESULT put_value(const BSTR& value) override {
     return Run(
         "function(v){this.value=v;"
-        "this.dispatchEvent(new Event('input',{bubbles:true}));"
-        "this.dispatchEvent(new Event('change',{bubbles:true}))}",
+        "const d=EventTarget.prototype.dispatchEvent;"
+        "d.call(this,new Event('input',{bubbles:true}));"
+        "d.call(this,new Event('change',{bubbles:true}))}",
         Json::array({{{"value", Narrow(value)}}}));
   }
   // The attribute, so that a form's control named "name" does not stand in.
   HRESULT get_name(BSTR* name) override {
     if (name == nullptr) return E_POINTER;
     Json result;
-    if (!remote_->Call("function(m){const n=this.getAttribute('name');"
+    if (!remote_->Call("function(m){const n=Element.prototype.getAttribute.call(this,'name');"
                        "return n===null?'':n.length>m?null:n}",
                        Json::array({{{"value", kMaxNameLength}}}), true, &result) ||
         !result.value("value", Json()).is_string()) {
@@ -163,7 +167,7 @@ class ElementObj final : public IHTMLElement,
     if (node->remote_->tab != remote_->tab || node->remote_->document != remote_->document) {
       return E_INVALIDARG;
     }
-    if (FAILED(Run("function(c){this.appendChild(c)}",
+    if (FAILED(Run("function(c){Node.prototype.appendChild.call(this,c)}",
                    Json::array({{{"objectId", node->ObjectId()}}})))) {
       return E_FAIL;
     }
@@ -264,14 +268,16 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
   }
   XEL_NO_DISPATCH
   HRESULT createElement(const BSTR& tag, IHTMLElement** element) override {
-    return Element("function(t){return this.createElement(t)}",
+    return Element("function(t){return Document.prototype.createElement.call(this,t)}",
                    Json::array({{{"value", Narrow(tag)}}}), element);
   }
   HRESULT get_body(IHTMLElement** body) override {
-    return Element("function(){return this.body}", Json::array(), body);
+    return Element("function(){return Object.getOwnPropertyDescriptor(Document.prototype,'body')"
+                   ".get.call(this)}",
+                   Json::array(), body);
   }
   HRESULT getElementById(const BSTR& id, IHTMLElement** element) override {
-    return Element("function(i){return i?this.getElementById(i):null}",
+    return Element("function(i){return i?Document.prototype.getElementById.call(this,i):null}",
                    Json::array({{{"value", Narrow(id)}}}), element);
   }
   // Names compare without regard to case, as the add-on's lists expect.
@@ -280,8 +286,9 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
     *elements = nullptr;
     Json result;
     if (!remote_->Call("function(n){n=n.toLowerCase();if(!n)return [];"
-                       "return Array.from(this.querySelectorAll('[name]'))"
-                       ".filter(e=>e.getAttribute('name').toLowerCase()===n)}",
+                       "const a=Element.prototype.getAttribute;"
+                       "return Array.from(Document.prototype.querySelectorAll.call(this,'[name]'))"
+                       ".filter(e=>a.call(e,'name').toLowerCase()===n)}",
                        Json::array({{{"value", Narrow(name)}}}), false, &result)) {
       return E_FAIL;
     }
