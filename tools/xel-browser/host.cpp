@@ -149,6 +149,11 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
     } else {
       frames_[id] = {loader, url};
     }
+  } else if (method == "Page.frameDetached") {
+    // A page that keeps adding and removing frames does not grow the table.
+    // (A frame swapped into a process of its own lives on, on its child
+    // session.)
+    if (Text(params, "reason") != "swap") frames_.erase(Text(params, "frameId"));
   } else if (method == "Page.navigatedWithinDocument") {
     if (!frameSession && Text(params, "frameId") == context_->targetId) {
       context_->SetUrl(Text(params, "url"));
@@ -199,16 +204,28 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
 }
 
 void Tab::Completed(const std::string& url, bool top) {
+  // Narrative lines name at most the first 2,000 characters of an address.
+  constexpr size_t kNarratedUrl = 2000;
+  const std::string shown = url.size() > kNarratedUrl ? url.substr(0, kNarratedUrl) + "..." : url;
   if (top) {
-    Narrate("page loaded: " + url);
+    Narrate("page loaded: " + shown);
     browser_->FireDocumentComplete(url);
   } else {
-    Narrate("frame loaded: " + url);
+    Narrate("frame loaded: " + shown);
     browser_->FireFrameComplete(url);
   }
   {
     std::lock_guard lock(mutex_);
     if (top) {
+      // Only documents nobody has waited for yet are kept, and at most the
+      // latest 1,000 of them (a tab a person uses for hours).
+      completed_.erase(completed_.begin(),
+                       completed_.begin() + static_cast<std::ptrdiff_t>(consumed_));
+      consumed_ = 0;
+      constexpr size_t kKeptDocuments = 1000;
+      if (completed_.size() >= kKeptDocuments) {
+        completed_.erase(completed_.begin(), completed_.end() - (kKeptDocuments - 1));
+      }
       completed_.push_back(url);
     } else {
       ++frameCompletions_;
