@@ -154,3 +154,26 @@ inline constexpr char16_t kProtectedModeLibrary[] = u"ieframe.dll";
 inline constexpr char kProtectedModeFunction[] = "IEIsProtectedModeProcess";
 
 }  // namespace xel::platform
+
+// For the classes that implement these interfaces: the IDispatch members
+// none of them needs, and reference counting on a member `RefCount refs_`
+// (the class is created with new). Used inside the class body, where the
+// platform's names are in scope.
+#define XEL_NO_DISPATCH                                                                           \
+  HRESULT GetTypeInfoCount(UINT* count) override {                                                \
+    if (count) *count = 0;                                                                        \
+    return S_OK;                                                                                  \
+  }                                                                                               \
+  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }                     \
+  HRESULT GetIDsOfNames(REFIID, const char16_t**, UINT, LCID, DISPID*) override {                 \
+    return E_NOTIMPL;                                                                             \
+  }                                                                                               \
+  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { \
+    return DISP_E_MEMBERNOTFOUND;                                                                 \
+  }                                                                                               \
+  ULONG AddRef() override { return refs_.Add(); }                                                 \
+  ULONG Release() override {                                                                      \
+    const ULONG left = refs_.Drop();                                                              \
+    if (left == 0) delete this;                                                                   \
+    return left;                                                                                  \
+  }

@@ -38,26 +38,6 @@ struct InMemoryBrowser::Page {
 
 namespace {
 
-// The IDispatch members none of these objects needs.
-#define XEL_NO_DISPATCH                                                                           \
-  HRESULT GetTypeInfoCount(UINT* count) override {                                                \
-    if (count) *count = 0;                                                                        \
-    return S_OK;                                                                                  \
-  }                                                                                               \
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }                     \
-  HRESULT GetIDsOfNames(REFIID, const char16_t**, UINT, LCID, DISPID*) override {                 \
-    return E_NOTIMPL;                                                                             \
-  }                                                                                               \
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { \
-    return DISP_E_MEMBERNOTFOUND;                                                                 \
-  }                                                                                               \
-  ULONG AddRef() override { return refs_.Add(); }                                                 \
-  ULONG Release() override {                                                                      \
-    const ULONG left = refs_.Drop();                                                              \
-    if (left == 0) delete this;                                                                   \
-    return left;                                                                                  \
-  }
-
 template <class T>
 ComPtr<T> Adopt(T* object) {
   ComPtr<T> p;

@@ -35,25 +35,6 @@ ComPtr<T> Adopt(T* object) {
   return p;
 }
 
-#define XEL_NO_DISPATCH                                                                           \
-  HRESULT GetTypeInfoCount(UINT* count) override {                                                \
-    if (count) *count = 0;                                                                        \
-    return S_OK;                                                                                  \
-  }                                                                                               \
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo**) override { return E_NOTIMPL; }                     \
-  HRESULT GetIDsOfNames(REFIID, const char16_t**, UINT, LCID, DISPID*) override {                 \
-    return E_NOTIMPL;                                                                             \
-  }                                                                                               \
-  HRESULT Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EXCEPINFO*, UINT*) override { \
-    return DISP_E_MEMBERNOTFOUND;                                                                 \
-  }                                                                                               \
-  ULONG AddRef() override { return refs_.Add(); }                                                 \
-  ULONG Release() override {                                                                      \
-    const ULONG left = refs_.Drop();                                                              \
-    if (left == 0) delete this;                                                                   \
-    return left;                                                                                  \
-  }
-
 // A remote object of the page, released when its last holder lets go.
 struct Remote {
   std::shared_ptr<TabContext> tab;
