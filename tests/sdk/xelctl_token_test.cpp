@@ -68,13 +68,15 @@ TEST(XelctlToken, SampleTokenGivesTheCodesOfItsSecret) {
 // a token can fail says which it is: the code, the file, or the machine.
 TEST(XelctlToken, AddTakesTheCodeFromAFileAndNamesWhatWentWrong) {
   const auto dir = xel::test::TestRoot();
-  const std::string sample = xel::test::ReadFile(std::string(XEL_EXAMPLES_DIR) + "/sample-token.xml");
+  const std::string sample =
+      xel::test::ReadFile(std::string(XEL_EXAMPLES_DIR) + "/sample-token.xml");
   xel::test::WriteFile(dir / "code", "4721-9034-5518\n");
   xel::test::WriteFile(dir / "wrong", "0000-0000-0000\n");
   xel::test::WriteFile(dir / "big", std::string(5000, '1'));
   xel::test::WriteFile(dir / "torn.xml", sample.substr(0, sample.size() / 2));
   std::string noSecret = sample;
-  noSecret.erase(noSecret.find("<Secret"), noSecret.find("</Secret>") + 9 - noSecret.find("<Secret"));
+  noSecret.erase(noSecret.find("<Secret"),
+                 noSecret.find("</Secret>") + 9 - noSecret.find("<Secret"));
   xel::test::WriteFile(dir / "nosecret.xml", noSecret);
   xel::test::WriteFile(dir / "huge.xml", std::string(1024 * 1024 + 1, ' '));
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);

@@ -337,8 +337,10 @@ bool Tab::Screenshot(const std::string& path, std::string* error) {
   for (size_t done = 0; written && done < png.size();) {
     const ssize_t n = ::write(fd, png.data() + done, png.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) written = false;
-    else done += static_cast<size_t>(n);
+    if (n <= 0)
+      written = false;
+    else
+      done += static_cast<size_t>(n);
   }
   if (fd >= 0 && ::close(fd) != 0) written = false;
   if (!written) {

@@ -253,9 +253,10 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
                    Json::array({{{"value", Narrow(tag)}}}), element);
   }
   HRESULT get_body(IHTMLElement** body) override {
-    return Element("function(){return Object.getOwnPropertyDescriptor(Document.prototype,'body')"
-                   ".get.call(this)}",
-                   Json::array(), body);
+    return Element(
+        "function(){return Object.getOwnPropertyDescriptor(Document.prototype,'body')"
+        ".get.call(this)}",
+        Json::array(), body);
   }
   HRESULT getElementById(const BSTR& id, IHTMLElement** element) override {
     return Element("function(i){return i?Document.prototype.getElementById.call(this,i):null}",

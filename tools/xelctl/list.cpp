@@ -159,7 +159,8 @@ int Seal(const Args& args) {
   std::string output;
   if (int status = ReadJsonArguments("seal", args, &list, &output)) return status;
   std::string sealed;
-  if (!SealListBytes(WriteRelyingPartyList(list), &sealed)) return Fail("the list is too large to seal");
+  if (!SealListBytes(WriteRelyingPartyList(list), &sealed))
+    return Fail("the list is too large to seal");
   return WriteListBytes(sealed, output);
 }
 
@@ -170,7 +171,8 @@ int Unseal(const Args& args) {
   if (!ReadInput(args[0], kMaxListInputBytes, &bytes, &error)) return Fail(error);
   std::string plain;
   if (!UnsealListBytes(bytes, &plain)) {
-    return Fail(args[0] + ": not a sealed list file, changed since it was sealed, or sealed under "
+    return Fail(args[0] +
+                ": not a sealed list file, changed since it was sealed, or sealed under "
                 "another key (the add-on loads it as the empty list)");
   }
   XELRelyingPartyList list;
@@ -203,7 +205,8 @@ int Show(const Args& args) {
 }
 
 int RunList(const Args& args) {
-  if (args.empty()) return Usage("list", "missing sub-command (decode, encode, seal, unseal or show)");
+  if (args.empty())
+    return Usage("list", "missing sub-command (decode, encode, seal, unseal or show)");
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "decode") return Decode(rest);
   if (args[0] == "encode") return Encode(rest);
@@ -213,8 +216,8 @@ int RunList(const Args& args) {
   return Usage("list", "unknown sub-command '" + args[0] + "'");
 }
 
-const XelctlCommand kList{"list", "Convert relying-party list files to and from JSON, seal them", kListHelp,
-                          RunList};
+const XelctlCommand kList{"list", "Convert relying-party list files to and from JSON, seal them",
+                          kListHelp, RunList};
 
 }  // namespace
 

@@ -96,13 +96,13 @@ int InitMachine() {
     if (error == NTE_BAD_KEY_STATE) {
       // A key file exists but is not a key: it is never replaced here, since
       // every store sealed with the real key would become unreadable.
-      return Fail("the machine key " + folder + "/machine.key is damaged (not a key); it is "
+      return Fail("the machine key " + folder +
+                  "/machine.key is damaged (not a key); it is "
                   "left as it is: restore it from a backup, or remove it knowing that every "
                   "credential store sealed with it becomes unreadable");
     }
     return Fail("the machine key could not be created in " + folder + " (error " +
-                std::to_string(error) +
-                (error == ERROR_ACCESS_DENIED ? "; run as root)" : ")"));
+                std::to_string(error) + (error == ERROR_ACCESS_DENIED ? "; run as root)" : ")"));
   }
   LocalFree(out.pbData);
   std::cout << "machine key ready: " << (MachineRoot() / "var/lib/xelaccess/machine.key").string()
