@@ -294,10 +294,11 @@ void DevTools::Send(const std::string& method, Json params, const std::string& s
   Write(method, std::move(params), session, nullptr);
 }
 
-void DevTools::FailSession(const std::string& session, const std::string& why) {
+void DevTools::FailPending(const std::function<bool(const Pending&)>& which,
+                           const std::string& why) {
   std::lock_guard lock(mutex_);
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->second->session == session) {
+    if (which(*it->second)) {
       it->second->done = true;
       it->second->result = {false, {}, why};
       it = pending_.erase(it);
@@ -308,20 +309,17 @@ void DevTools::FailSession(const std::string& session, const std::string& why) {
   replied_.notify_all();
 }
 
+void DevTools::FailSession(const std::string& session, const std::string& why) {
+  FailPending([&](const Pending& p) { return p.session == session; }, why);
+}
+
 void DevTools::FailOtherDocuments(const std::string& session, const std::string& current,
                                   const std::string& why) {
-  std::lock_guard lock(mutex_);
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    const Pending& p = *it->second;
-    if (p.session == session && !p.document.empty() && p.document != current) {
-      it->second->done = true;
-      it->second->result = {false, {}, why};
-      it = pending_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  replied_.notify_all();
+  FailPending(
+      [&](const Pending& p) {
+        return p.session == session && !p.document.empty() && p.document != current;
+      },
+      why);
 }
 
 void DevTools::FailAll(const std::string& why) {

@@ -96,6 +96,8 @@ class DevTools {
   void ReadLoop();
   void Dispatch(const std::string& message);
   void FailAll(const std::string& why);
+  // Fails the calls in flight that `which` picks, with `why`.
+  void FailPending(const std::function<bool(const Pending&)>& which, const std::string& why);
   void CloseCommands();
 
   pid_t pid_ = -1;
