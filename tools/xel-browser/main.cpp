@@ -269,6 +269,18 @@ int main(int argc, char** argv) {
   }
   if (!spki.empty())
     options.launch.extraArguments.push_back("--ignore-certificate-errors-spki-list=" + spki);
+  // The script is read before Chromium starts: a missing file starts nothing.
+  std::vector<std::string> steps;
+  if (!script.empty()) {
+    std::ifstream in(script);
+    if (!in) {
+      std::cerr << "xel-browser: cannot read " << script << "\n";
+      return 1;
+    }
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line[0] != '#') steps.push_back(line);
+    }
+  }
   // The temporary profile is made only once every option is known good, so
   // that a usage error leaves nothing behind.
   std::filesystem::path ownProfile;
@@ -312,14 +324,8 @@ int main(int argc, char** argv) {
         status = 1;
       }
       if (status == 0 && !script.empty()) {
-        std::ifstream in(script);
-        if (!in) {
-          std::cerr << "xel-browser: cannot read " << script << "\n";
-          status = 1;
-        }
-        for (std::string line; status == 0 && !stopRequested && std::getline(in, line);) {
-          if (line.empty() || line[0] == '#') continue;
-          if (!RunStep(host, tab, line, shots)) status = 1;
+        for (size_t i = 0; status == 0 && !stopRequested && i < steps.size(); ++i) {
+          if (!RunStep(host, tab, steps[i], shots)) status = 1;
         }
       } else if (status == 0) {
         // A person's session: until the last tab is closed, Chromium ends
