@@ -24,6 +24,14 @@ if(XEL_WERROR)
   add_compile_options(-Werror)
 endif()
 
+# ccache, when installed, keeps rebuilds cheap: the stages of CI and the
+# build folders of one checkout share compiled objects where flags agree.
+find_program(XEL_CCACHE ccache)
+if(XEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${XEL_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${XEL_CCACHE})
+endif()
+
 if(XEL_SANITIZE AND XEL_FUZZ)
   message(FATAL_ERROR "XEL_FUZZ brings its own sanitizers (address, undefined); leave XEL_SANITIZE empty")
 endif()
