@@ -24,13 +24,16 @@
 #include <thread>
 #include <vector>
 
+#include "page_channel.h"
+
 namespace xel::chromium {
 
-using Json = nlohmann::json;
+using pagehost::CallResult;
+using pagehost::Json;
+using pagehost::kDefaultCallTimeout;
 
 // Messages from Chromium above this size end the connection.
 inline constexpr std::size_t kMaxMessageBytes = 128u << 20;
-inline constexpr std::chrono::milliseconds kDefaultCallTimeout{10000};
 
 struct LaunchOptions {
   std::string program = "/usr/lib/chromium/chromium";
@@ -41,13 +44,6 @@ struct LaunchOptions {
   // completed document when it is on.
   bool backForwardCache = false;
   std::vector<std::string> extraArguments;
-};
-
-// The outcome of one call: `ok` with the reply's result, or an error text.
-struct CallResult {
-  bool ok = false;
-  Json result;
-  std::string error;
 };
 
 class DevTools {

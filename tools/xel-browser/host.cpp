@@ -26,101 +26,25 @@ constexpr int kNarratedDialogs = 3;
 
 }  // namespace
 
-Tab::Tab(std::shared_ptr<TabContext> context, const HostOptions& options)
-    : context_(std::move(context)), options_(options) {
-  thread_ = std::thread(&Tab::Run, this);
+Tab::Tab(DevTools* devtools, std::string session, std::string targetId, std::string url,
+         const HostOptions& options)
+    : devtools_(devtools),
+      session_(std::move(session)),
+      targetId_(std::move(targetId)),
+      channel_(std::make_shared<DevToolsChannel>(devtools_, session_, targetId_)),
+      context_(std::make_shared<TabContext>()),
+      options_(options) {
+  context_->channel = channel_;
+  context_->timeout = options.callTimeout;
+  context_->narrate = options.narrate;
+  context_->SetUrl(std::move(url));
+  model_ = std::make_unique<pagehost::TabModel>(context_, options.attachHelpers, options.narrate);
 }
 
-Tab::~Tab() {
-  Stop(false);
-  if (thread_.joinable()) thread_.join();
-}
-
-void Tab::Stop(bool closed) {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    if (closed) closedItself_ = true;
-  }
-  changed_.notify_all();
-}
-
-void Tab::SetUp() {
-  {
-    std::lock_guard lock(mutex_);
-    setUp_ = true;
-  }
-  changed_.notify_all();
-}
-
-bool Tab::WaitReady(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return (attached_ && setUp_) || detached_; }) &&
-         !detached_;
-}
+Tab::~Tab() { model_.reset(); }
 
 void Tab::Narrate(const std::string& line) const {
   if (options_.narrate) options_.narrate(line);
-}
-
-void Tab::Post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return;
-    work_.push_back(std::move(work));
-  }
-  changed_.notify_all();
-}
-
-// The tab's thread: the helpers live and get their events here.
-void Tab::Run() {
-  platform::CoInitialize(nullptr);
-  {
-    {
-      std::lock_guard lock(mutex_);
-      browser_ = TabBrowser::Make(context_);
-    }
-    bholoader::TabHelperObjects helpers;
-    if (options_.attachHelpers) {
-      helpers.Attach(static_cast<platform::IWebBrowser2*>(browser_.Get()));
-      for (const auto& failure : helpers.Failures()) {
-        Narrate("helper object " + platform::Narrow(failure.keyName) +
-                " not attached: " + platform::HResultText(failure.hr));
-      }
-    }
-    Narrate("tab opened, " + std::to_string(helpers.Count()) + " helper object" +
-            (helpers.Count() == 1 ? "" : "s") + " attached");
-    {
-      std::lock_guard lock(mutex_);
-      helpers_ = helpers.Count();
-      attached_ = true;
-    }
-    changed_.notify_all();
-    for (;;) {
-      std::function<void()> work;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || !work_.empty(); });
-        // Work still queued when the tab goes would only meet a closed tab.
-        if (stopping_) break;
-        work = std::move(work_.front());
-        work_.pop_front();
-      }
-      work();
-    }
-    helpers.Detach();
-    bool closed;
-    {
-      std::lock_guard lock(mutex_);
-      browser_.Reset();
-      work_.clear();
-      detached_ = true;
-      closed = closedItself_;
-    }
-    changed_.notify_all();
-    if (closed) Narrate("tab closed, its helper objects detached");
-  }
-  platform::CoUninitialize();
 }
 
 // On the reading thread: keeps the tab's navigation state, answers dialogs
@@ -134,17 +58,17 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
     const std::string id = Text(frame, "id");
     const std::string loader = Text(frame, "loaderId");
     const std::string url = Text(frame, "url") + Text(frame, "urlFragment");
-    if (!frameSession && id == context_->targetId) {
+    if (!frameSession && id == targetId_) {
       frames_.clear();
       dialogs_ = 0;
       context_->Committed(loader, url);
       // Calls still waiting on the old document will never be answered by
       // it (its renderer may be gone): they fail now.
-      context_->devtools->FailOtherDocuments(session, loader, "the page navigated away");
+      devtools_->FailOtherDocuments(session, loader, "the page navigated away");
       // A page back from the cache loads nothing: it is complete as it is.
       if (Text(params, "type") == "BackForwardCacheRestore") {
         if (options_.documentLoaded) options_.documentLoaded(url);
-        Post([this, url] { Completed(url, true); });
+        model_->Complete(url, true);
       }
     } else {
       frames_[id] = {loader, url};
@@ -155,32 +79,30 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
     // session.)
     if (Text(params, "reason") != "swap") frames_.erase(Text(params, "frameId"));
   } else if (method == "Page.navigatedWithinDocument") {
-    if (!frameSession && Text(params, "frameId") == context_->targetId) {
+    if (!frameSession && Text(params, "frameId") == targetId_) {
       context_->SetUrl(Text(params, "url"));
     }
   } else if (method == "Page.lifecycleEvent") {
     if (Text(params, "name") != "load") return;
     const std::string frameId = Text(params, "frameId");
     const std::string loader = Text(params, "loaderId");
-    if (!frameSession && frameId == context_->targetId) {
+    if (!frameSession && frameId == targetId_) {
       if (!loader.empty() && loader == context_->Document()) {
         const std::string url = context_->Url();
         if (options_.documentLoaded) options_.documentLoaded(url);
         // The helpers will most likely ask for the document: its world is
         // made meanwhile, beside their first decisions.
         if (options_.attachHelpers && later_) {
-          later_([context = context_] {
-            std::string document;
-            int world;
-            (void)context->PrepareWorld(&document, &world);
+          later_([channel = channel_, context = context_] {
+            (void)channel->PrepareWorld(context->Document(), context->timeout);
           });
         }
-        Post([this, url] { Completed(url, true); });
+        model_->Complete(url, true);
       }
     } else if (const auto it = frames_.find(frameId);
                it != frames_.end() && it->second.first == loader) {
       const std::string url = it->second.second;
-      Post([this, url] { Completed(url, false); });
+      model_->Complete(url, false);
     }
   } else if (method == "Page.javascriptDialogOpening") {
     // A dialog would block every call into the page: it is answered at
@@ -190,98 +112,27 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
       Narrate("dialog (" + type + ") dismissed" +
               (dialogs_ == kNarratedDialogs ? "; further ones quietly" : ""));
     }
-    context_->devtools->Send("Page.handleJavaScriptDialog", {{"accept", type == "beforeunload"}},
-                             session);
+    devtools_->Send("Page.handleJavaScriptDialog", {{"accept", type == "beforeunload"}}, session);
   } else if (method == "Inspector.targetCrashed") {
     if (frameSession) {
-      context_->devtools->FailSession(session, "the frame crashed");
+      devtools_->FailSession(session, "the frame crashed");
       return;
     }
     Narrate("tab crashed: " + context_->Url());
     context_->SetCrashed();
-    context_->devtools->FailSession(session, "the tab crashed");
+    devtools_->FailSession(session, "the tab crashed");
   }
-}
-
-void Tab::Completed(const std::string& url, bool top) {
-  // Narrative lines name at most the first 2,000 characters of an address.
-  constexpr size_t kNarratedUrl = 2000;
-  const std::string shown = url.size() > kNarratedUrl ? url.substr(0, kNarratedUrl) + "..." : url;
-  if (top) {
-    Narrate("page loaded: " + shown);
-    browser_->FireDocumentComplete(url);
-  } else {
-    Narrate("frame loaded: " + shown);
-    browser_->FireFrameComplete(url);
-  }
-  {
-    std::lock_guard lock(mutex_);
-    if (top) {
-      // Only documents nobody has waited for yet are kept, and at most the
-      // latest 1,000 of them (a tab a person uses for hours).
-      completed_.erase(completed_.begin(),
-                       completed_.begin() + static_cast<std::ptrdiff_t>(consumed_));
-      consumed_ = 0;
-      constexpr size_t kKeptDocuments = 1000;
-      if (completed_.size() >= kKeptDocuments) {
-        completed_.erase(completed_.begin(), completed_.end() - (kKeptDocuments - 1));
-      }
-      completed_.push_back(url);
-    } else {
-      ++frameCompletions_;
-    }
-  }
-  changed_.notify_all();
-}
-
-std::optional<std::string> Tab::WaitForDocument(const std::string& prefix,
-                                                std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mutex_);
-  std::optional<std::string> found;
-  changed_.wait_for(lock, timeout, [&] {
-    if (detached_) return true;
-    for (; consumed_ < completed_.size(); ++consumed_) {
-      if (completed_[consumed_].starts_with(prefix)) {
-        found = completed_[consumed_++];
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
-}
-
-size_t Tab::HelperCount() const {
-  std::lock_guard lock(mutex_);
-  return helpers_;
-}
-
-size_t Tab::FrameCompletions() const {
-  std::lock_guard lock(mutex_);
-  return frameCompletions_;
-}
-
-platform::ComPtr<TabBrowser> Tab::Browser() const {
-  std::lock_guard lock(mutex_);
-  return browser_;
-}
-
-bool Tab::HelpersDetached() const {
-  std::lock_guard lock(mutex_);
-  return detached_;
 }
 
 bool Tab::Close(std::string* error) {
-  CallResult reply =
-      context_->devtools->Call("Target.closeTarget", {{"targetId", context_->targetId}});
+  CallResult reply = devtools_->Call("Target.closeTarget", {{"targetId", targetId_}});
   if (!reply.ok) *error = reply.error;
   return reply.ok;
 }
 
 bool Tab::Navigate(const std::string& url, std::string* error) {
   context_->EndHungScript();
-  CallResult reply = context_->devtools->Call("Page.navigate", {{"url", url}}, context_->session,
-                                              context_->timeout);
+  CallResult reply = devtools_->Call("Page.navigate", {{"url", url}}, session_, context_->timeout);
   if (!reply.ok) {
     *error = reply.error;
     return false;
@@ -297,20 +148,20 @@ CallResult Tab::Evaluate(const std::string& function, const Json& arguments) {
   std::string why;
   if (!context_->Usable({}, &why)) return {false, {}, why};
   CallResult reply =
-      context_->devtools->Call("Runtime.evaluate",
-                               // As a person's own doing: a page may open a window from it.
-                               {{"expression", "(" + function + ")(..." + Dump(arguments) + ")"},
-                                {"returnByValue", true},
-                                {"userGesture", true}},
-                               context_->session, context_->timeout, context_->Document());
+      devtools_->Call("Runtime.evaluate",
+                      // As a person's own doing: a page may open a window from it.
+                      {{"expression", "(" + function + ")(..." + Dump(arguments) + ")"},
+                       {"returnByValue", true},
+                       {"userGesture", true}},
+                      session_, context_->timeout, context_->Document());
   if (!reply.ok) return reply;
   if (reply.result.contains("exceptionDetails")) return {false, {}, "the page's script failed"};
   return {true, reply.result.value("result", Json::object()).value("value", Json()), {}};
 }
 
 bool Tab::Screenshot(const std::string& path, std::string* error) {
-  CallResult reply = context_->devtools->Call("Page.captureScreenshot", {{"format", "png"}},
-                                              context_->session, context_->timeout);
+  CallResult reply =
+      devtools_->Call("Page.captureScreenshot", {{"format", "png"}}, session_, context_->timeout);
   if (!reply.ok || !reply.result.value("data", Json()).is_string()) {
     *error = reply.ok ? "no image" : reply.error;
     return false;
@@ -462,29 +313,22 @@ void Host::Attached(const Json& params, const std::string& parent) {
   const std::string targetId = Text(*infoIt, "targetId");
   std::unique_lock lock(mutex_);
   if (!stopping_ && parent.empty() && type == "page") {
-    auto context = std::make_shared<TabContext>();
-    context->devtools = &devtools_;
-    context->session = session;
-    context->targetId = targetId;
-    context->timeout = options_.callTimeout;
-    context->narrate = options_.narrate;
-    context->SetUrl(Text(*infoIt, "url"));
-    tabs_.push_back(std::unique_ptr<Tab>(new Tab(context, options_)));
+    tabs_.push_back(std::unique_ptr<Tab>(
+        new Tab(&devtools_, session, targetId, Text(*infoIt, "url"), options_)));
     tabs_.back()->later_ = [this](std::function<void()> work) { Later(std::move(work)); };
     Tab* tab = tabs_.back().get();
     sessions_[session] = {tab, false};
     lock.unlock();
     changed_.notify_all();
-    Later([this, context, tab] { SetUpSession(context, context->session, tab); });
+    Later([this, tab, session] { SetUpSession(tab, session, false); });
     return;
   }
   const auto parentIt = sessions_.find(parent);
   if (!stopping_ && type == "iframe" && parentIt != sessions_.end()) {
     Tab* tab = parentIt->second.tab;
     sessions_[session] = {tab, true};
-    std::shared_ptr<TabContext> context = tab->Context();
     lock.unlock();
-    Later([this, context, session] { SetUpSession(context, session, nullptr); });
+    Later([this, tab, session] { SetUpSession(tab, session, true); });
     return;
   }
   lock.unlock();
@@ -542,9 +386,8 @@ void Host::SetupLoop() {
 }
 
 // Turns on the events the host follows, then lets the target run.
-void Host::SetUpSession(const std::shared_ptr<TabContext>& context, const std::string& session,
-                        Tab* tab) {
-  const bool frame = tab == nullptr;
+void Host::SetUpSession(Tab* tab, const std::string& session, bool frame) {
+  const std::shared_ptr<TabContext>& context = tab->Context();
   const std::vector<std::pair<std::string, Json>> steps = {
       {"Page.enable", Json::object()},
       {"Page.setLifecycleEventsEnabled", {{"enabled", true}}},
@@ -578,7 +421,7 @@ void Host::SetUpSession(const std::shared_ptr<TabContext>& context, const std::s
     }
   }
   devtools_.Call("Runtime.runIfWaitingForDebugger", Json::object(), session, options_.callTimeout);
-  if (tab != nullptr) tab->SetUp();
+  if (!frame) tab->SetUp();
 }
 
 void Host::Stop() {

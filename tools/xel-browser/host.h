@@ -28,9 +28,14 @@
 #include <vector>
 
 #include "devtools.h"
+#include "devtools_channel.h"
 #include "page_objects.h"
+#include "tab_model.h"
 
 namespace xel::chromium {
+
+using pagehost::TabBrowser;
+using pagehost::TabContext;
 
 struct HostOptions {
   LaunchOptions launch;
@@ -55,7 +60,9 @@ class Tab {
   // helpers have handled. Its address, or nothing after `timeout` or when
   // the tab closed.
   std::optional<std::string> WaitForDocument(const std::string& prefix,
-                                             std::chrono::milliseconds timeout);
+                                             std::chrono::milliseconds timeout) {
+    return model_->WaitForDocument(prefix, timeout);
+  }
   // Runs `function` (a JavaScript function) in the top document, as the
   // page's own scripts would, with the JSON arguments; the result by value.
   CallResult Evaluate(const std::string& function, const Json& arguments = Json::array());
@@ -64,58 +71,45 @@ class Tab {
   // Closes the tab as a person would.
   bool Close(std::string* error);
   std::string Url() const { return context_->Url(); }
-  const std::string& TargetId() const { return context_->targetId; }
+  const std::string& TargetId() const { return targetId_; }
   const std::shared_ptr<TabContext>& Context() const { return context_; }
   bool Closed() const { return context_->Closed(); }
-  size_t HelperCount() const;
+  size_t HelperCount() const { return model_->HelperCount(); }
   // How many frames' DocumentComplete were fired.
-  size_t FrameCompletions() const;
+  size_t FrameCompletions() const { return model_->FrameCompletions(); }
   // Whether the tab's thread has detached the helpers (after the tab closed).
-  bool HelpersDetached() const;
+  bool HelpersDetached() const { return model_->HelpersDetached(); }
   // The tab's browser object, as the helpers got it (null once detached);
   // its event connection point may be used from any thread.
-  platform::ComPtr<TabBrowser> Browser() const;
+  platform::ComPtr<TabBrowser> Browser() const { return model_->Browser(); }
 
  private:
   friend class Host;
-  Tab(std::shared_ptr<TabContext> context, const HostOptions& options);
-  void Post(std::function<void()> work);
-  void Run();
+  Tab(DevTools* devtools, std::string session, std::string targetId, std::string url,
+      const HostOptions& options);
   // `closed`: the tab itself went (else the host stops).
-  void Stop(bool closed);
+  void Stop(bool closed) { model_->Stop(closed); }
   // On the reading thread. `frameSession`: the event came on a child
   // session of an out-of-process frame.
   void OnEvent(const std::string& method, const Json& params, const std::string& session,
                bool frameSession);
-  void Completed(const std::string& url, bool top);
   void Narrate(const std::string& line) const;
-  void SetUp();
+  void SetUp() { model_->SetUp(); }
   // Until the helpers are attached and the session is set up.
-  bool WaitReady(std::chrono::milliseconds timeout);
+  bool WaitReady(std::chrono::milliseconds timeout) { return model_->WaitReady(timeout); }
 
+  DevTools* devtools_;
+  const std::string session_;   // the flat session of the tab's page target
+  const std::string targetId_;  // also the top frame's ID
+  std::shared_ptr<DevToolsChannel> channel_;
   std::shared_ptr<TabContext> context_;
   const HostOptions& options_;
   // Runs work on the host's set-up thread (never on the reading thread).
   std::function<void(std::function<void()>)> later_;
-  // Set and reset on the tab's thread under mutex_; read there freely.
-  platform::ComPtr<TabBrowser> browser_;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
-  bool closedItself_ = false;
-  bool detached_ = false;
-  bool attached_ = false;  // the helpers got SetSite
-  bool setUp_ = false;     // the session's events are on
   // Navigation state, kept on the reading thread.
   std::map<std::string, std::pair<std::string, std::string>> frames_;  // id → loader, URL
   int dialogs_ = 0;  // dialogs of the current document, to keep the narrative short
-  // Documents whose DocumentComplete the helpers handled, in order.
-  std::vector<std::string> completed_;
-  size_t consumed_ = 0;
-  size_t frameCompletions_ = 0;
-  size_t helpers_ = 0;
+  std::unique_ptr<pagehost::TabModel> model_;
 };
 
 class Host {
@@ -150,8 +144,7 @@ class Host {
   void Later(std::function<void()> work);
   void SetupLoop();
   // `tab` for a page session, null for a frame's.
-  void SetUpSession(const std::shared_ptr<TabContext>& context, const std::string& session,
-                    Tab* tab);
+  void SetUpSession(Tab* tab, const std::string& session, bool frame);
 
   HostOptions options_;
   DevTools devtools_;

@@ -4,22 +4,14 @@
 
 #include "platform/text.h"
 
-namespace xel::chromium {
+namespace xel::pagehost {
 
 using namespace platform;
 
 namespace {
 
-// Remote objects live in this group of each page; the page's objects go
-// with its document.
-constexpr char kObjectGroup[] = "xel";
-// The host works in a world of its own in each document, as an add-on's
-// content scripts do: it sees the DOM's own methods and properties, whatever
-// the page's scripts redefine, while events it dispatches reach the page's
-// listeners.
-constexpr char kWorldName[] = "xel-browser";
 // Names longer than this are not handed out (a page could make the reply
-// as large as the connection allows); the call fails instead.
+// as large as the channel allows); the call fails instead.
 constexpr int kMaxNameLength = 65536;
 // The add-on visits every element of a name, one call each: a page with more
 // than this many gets a failed call instead of holding its tab for minutes.
@@ -35,39 +27,42 @@ ComPtr<T> Adopt(T* object) {
   return p;
 }
 
-// A remote object of the page, released when its last holder lets go.
-struct Remote {
+// A handle of the named operations in one document, let go when its last
+// holder lets go.
+struct Handle {
   std::shared_ptr<TabContext> tab;
-  std::string document;  // the loader of the document it belongs to
-  std::string objectId;
-  std::string className;  // "HTMLInputElement", "HTMLFormElement", ...
-  Remote(std::shared_ptr<TabContext> t, std::string doc, std::string id, std::string cls)
-      : tab(std::move(t)),
-        document(std::move(doc)),
-        objectId(std::move(id)),
-        className(std::move(cls)) {}
-  ~Remote() {
+  std::string document;
+  long long handle = 0;
+  std::string kind;  // "input", "form", "element" or "" for a collection
+  bool button = false;
+  Handle(std::shared_ptr<TabContext> t, std::string doc, long long h)
+      : tab(std::move(t)), document(std::move(doc)), handle(h) {}
+  ~Handle() {
     std::string why;
-    if (tab->Usable(document, &why)) {
-      tab->devtools->Send("Runtime.releaseObject", {{"objectId", objectId}}, tab->session);
-    }
+    if (tab->Usable(document, &why)) tab->channel->Release(document, Json::array({handle}));
   }
-  bool Call(const std::string& function, const Json& arguments, bool byValue, Json* result) const {
-    return CallOn(*tab, document, objectId, function, arguments, byValue, result);
+  // The operation with this handle as its first argument.
+  CallResult Call(const std::string& operation, Json arguments = Json::array()) const {
+    arguments.insert(arguments.begin(), handle);
+    return tab->Operate(document, operation, arguments);
   }
 };
 
-// A remote object from a result; null for null, undefined or a non-object.
-std::shared_ptr<Remote> ToRemote(const std::shared_ptr<TabContext>& tab,
-                                 const std::string& document, const Json& result) {
+// The handle of an element as the operations answer it; null for null or
+// anything that is not an element's answer.
+std::shared_ptr<Handle> ToElement(const std::shared_ptr<TabContext>& tab,
+                                  const std::string& document, const Json& result) {
   if (!result.is_object()) return nullptr;
-  const auto id = result.find("objectId");
-  if (id == result.end() || !id->is_string()) return nullptr;
-  return std::make_shared<Remote>(tab, document, id->get<std::string>(),
-                                  result.value("className", ""));
+  const auto h = result.find("h");
+  const auto kind = result.find("kind");
+  if (h == result.end() || !h->is_number_integer() || kind == result.end() || !kind->is_string()) {
+    return nullptr;
+  }
+  auto handle = std::make_shared<Handle>(tab, document, h->get<long long>());
+  handle->kind = kind->get<std::string>();
+  handle->button = result.value("button", Json()).is_boolean() && result["button"].get<bool>();
+  return handle;
 }
-
-std::string Text(const Json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 
 class ElementObj final : public IHTMLElement,
                          public IHTMLInputElement,
@@ -75,20 +70,19 @@ class ElementObj final : public IHTMLElement,
                          public IHTMLFormElement,
                          public IHTMLDOMNode {
  public:
-  explicit ElementObj(std::shared_ptr<Remote> remote) : remote_(std::move(remote)) {}
-  const std::string& ObjectId() const { return remote_->objectId; }
+  explicit ElementObj(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
-    const std::string& cls = remote_->className;
+    const std::string& kind = handle_->kind;
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHTMLElement) {
       *object = static_cast<IHTMLElement*>(this);
-    } else if (riid == IID_IHTMLInputElement && cls == "HTMLInputElement") {
+    } else if (riid == IID_IHTMLInputElement && kind == "input") {
       *object = static_cast<IHTMLInputElement*>(this);
-    } else if (riid == IID_IHTMLInputButtonElement && cls == "HTMLInputElement" && IsButton()) {
+    } else if (riid == IID_IHTMLInputButtonElement && kind == "input" && handle_->button) {
       *object = static_cast<IHTMLInputButtonElement*>(this);
-    } else if (riid == IID_IHTMLFormElement && cls == "HTMLFormElement") {
+    } else if (riid == IID_IHTMLFormElement && kind == "form") {
       *object = static_cast<IHTMLFormElement*>(this);
     } else if (riid == IID_IHTMLDOMNode) {
       *object = static_cast<IHTMLDOMNode*>(this);
@@ -100,58 +94,32 @@ class ElementObj final : public IHTMLElement,
   }
   XEL_NO_DISPATCH
 
-  // The DOM's own functions, called on the element: a form's controls are
-  // properties of the form ("click", "getAttribute", ...), and a page's
-  // markup alone could otherwise stand in for them.
-  HRESULT click() override { return Run("function(){HTMLElement.prototype.click.call(this)}"); }
+  HRESULT click() override { return Run("click"); }
   // As a person's typing: the value, then the events page scripts listen for.
   HRESULT put_value(const BSTR& value) override {
-    return Run(
-        "function(v){this.value=v;"
-        "const d=EventTarget.prototype.dispatchEvent;"
-        "d.call(this,new Event('input',{bubbles:true}));"
-        "d.call(this,new Event('change',{bubbles:true}))}",
-        Json::array({{{"value", Narrow(value)}}}));
+    return Run("setValue", Json::array({Narrow(value)}));
   }
   // The attribute, so that a form's control named "name" does not stand in.
   HRESULT get_name(BSTR* name) override {
     if (name == nullptr) return E_POINTER;
-    Json result;
-    if (!remote_->Call("function(m){const n=Element.prototype.getAttribute.call(this,'name');"
-                       "return n===null?'':n.length>m?null:n}",
-                       Json::array({{{"value", kMaxNameLength}}}), true, &result) ||
-        !result.value("value", Json()).is_string()) {
-      return E_FAIL;
-    }
-    *name = Widen(Text(result.value("value", Json())));
+    const CallResult r = handle_->Call("getAttribute", Json::array({"name", kMaxNameLength}));
+    if (!r.ok || !(r.result.is_string() || r.result.is_null())) return E_FAIL;
+    *name = r.result.is_string() ? Widen(r.result.get<std::string>()) : BSTR();
     return S_OK;
   }
-  HRESULT put_type(const BSTR& type) override {
-    return Run("function(v){this.type=v}", Json::array({{{"value", Narrow(type)}}}));
-  }
-  HRESULT put_name(const BSTR& name) override {
-    return Run("function(v){this.name=v}", Json::array({{{"value", Narrow(name)}}}));
-  }
-  HRESULT put_id(const BSTR& id) override {
-    return Run("function(v){this.id=v}", Json::array({{{"value", Narrow(id)}}}));
-  }
-  // The DOM's own submit (a control named "submit" cannot shadow it): no
-  // submit handlers, no validation.
-  HRESULT submit() override {
-    return Run("function(){HTMLFormElement.prototype.submit.call(this)}");
-  }
+  HRESULT put_type(const BSTR& type) override { return Set("type", type); }
+  HRESULT put_name(const BSTR& name) override { return Set("name", name); }
+  HRESULT put_id(const BSTR& id) override { return Set("id", id); }
+  HRESULT submit() override { return Run("submit"); }
   HRESULT appendChild(IHTMLDOMNode* child, IHTMLDOMNode** added) override {
     if (added) *added = nullptr;
     if (child == nullptr) return E_INVALIDARG;
     // Every node this host hands out is an ElementObj.
     auto* node = static_cast<ElementObj*>(child);
-    if (node->remote_->tab != remote_->tab || node->remote_->document != remote_->document) {
+    if (node->handle_->tab != handle_->tab || node->handle_->document != handle_->document) {
       return E_INVALIDARG;
     }
-    if (FAILED(Run("function(c){Node.prototype.appendChild.call(this,c)}",
-                   Json::array({{{"objectId", node->ObjectId()}}})))) {
-      return E_FAIL;
-    }
+    if (FAILED(Run("append", Json::array({node->handle_->handle})))) return E_FAIL;
     if (added) {
       *added = child;
       child->AddRef();
@@ -161,28 +129,22 @@ class ElementObj final : public IHTMLElement,
 
  private:
   ~ElementObj() = default;
-  HRESULT Run(const char* function, const Json& arguments = Json::array()) {
-    Json result;
-    return remote_->Call(function, arguments, true, &result) ? S_OK : E_FAIL;
+  HRESULT Run(const char* operation, Json arguments = Json::array()) {
+    return handle_->Call(operation, std::move(arguments)).ok ? S_OK : E_FAIL;
   }
-  bool IsButton() {
-    Json result;
-    if (!remote_->Call("function(){return this.type}", Json::array(), true, &result)) {
-      return false;
-    }
-    const std::string type = Text(result.value("value", Json()));
-    return type == "submit" || type == "button" || type == "reset";
+  HRESULT Set(const char* property, const BSTR& value) {
+    return Run("setProperty", Json::array({property, Narrow(value)}));
   }
 
   RefCount refs_;
-  std::shared_ptr<Remote> remote_;
+  std::shared_ptr<Handle> handle_;
 };
 
-// Hands out the element of a remote result (null when there is none).
-HRESULT ElementOut(const Remote& from, const Json& result, IHTMLElement** out) {
+// Hands out the element of an operation's answer (null when there is none).
+HRESULT ElementOut(const Handle& from, const Json& result, IHTMLElement** out) {
   *out = nullptr;
-  if (std::shared_ptr<Remote> remote = ToRemote(from.tab, from.document, result)) {
-    *out = new ElementObj(std::move(remote));
+  if (std::shared_ptr<Handle> handle = ToElement(from.tab, from.document, result)) {
+    *out = new ElementObj(std::move(handle));
     (*out)->AddRef();
   }
   return S_OK;
@@ -190,8 +152,8 @@ HRESULT ElementOut(const Remote& from, const Json& result, IHTMLElement** out) {
 
 class CollectionObj final : public IHTMLElementCollection {
  public:
-  CollectionObj(std::shared_ptr<Remote> remote, LONG length)
-      : remote_(std::move(remote)), length_(length) {}
+  CollectionObj(std::shared_ptr<Handle> handle, LONG length)
+      : handle_(std::move(handle)), length_(length) {}
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHTMLElementCollection) {
@@ -213,13 +175,10 @@ class CollectionObj final : public IHTMLElementCollection {
     *element = nullptr;
     if (name.vt != VT_I4) return E_INVALIDARG;
     if (name.lVal < 0 || name.lVal >= length_) return S_OK;
-    Json result;
-    if (!remote_->Call("function(i){return this[i]||null}", Json::array({{{"value", name.lVal}}}),
-                       false, &result)) {
-      return E_FAIL;
-    }
+    const CallResult r = handle_->Call("item", Json::array({name.lVal}));
+    if (!r.ok) return E_FAIL;
     IHTMLElement* found = nullptr;
-    ElementOut(*remote_, result, &found);
+    ElementOut(*handle_, r.result, &found);
     *element = found;
     return S_OK;
   }
@@ -227,13 +186,13 @@ class CollectionObj final : public IHTMLElementCollection {
  private:
   ~CollectionObj() = default;
   RefCount refs_;
-  std::shared_ptr<Remote> remote_;
+  std::shared_ptr<Handle> handle_;
   LONG length_;
 };
 
 class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
  public:
-  explicit DocumentObj(std::shared_ptr<Remote> remote) : remote_(std::move(remote)) {}
+  explicit DocumentObj(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
@@ -249,39 +208,24 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
   }
   XEL_NO_DISPATCH
   HRESULT createElement(const BSTR& tag, IHTMLElement** element) override {
-    return Element("function(t){return Document.prototype.createElement.call(this,t)}",
-                   Json::array({{{"value", Narrow(tag)}}}), element);
+    return Element("create", Json::array({Narrow(tag)}), element);
   }
-  HRESULT get_body(IHTMLElement** body) override {
-    return Element(
-        "function(){return Object.getOwnPropertyDescriptor(Document.prototype,'body')"
-        ".get.call(this)}",
-        Json::array(), body);
-  }
+  HRESULT get_body(IHTMLElement** body) override { return Element("body", Json::array(), body); }
   HRESULT getElementById(const BSTR& id, IHTMLElement** element) override {
-    return Element("function(i){return i?Document.prototype.getElementById.call(this,i):null}",
-                   Json::array({{{"value", Narrow(id)}}}), element);
+    return Element("byId", Json::array({Narrow(id)}), element);
   }
   // Names compare without regard to case, as the add-on's lists expect.
   HRESULT getElementsByName(const BSTR& name, IHTMLElementCollection** elements) override {
     if (elements == nullptr) return E_POINTER;
     *elements = nullptr;
-    Json result;
-    if (!remote_->Call("function(n){n=n.toLowerCase();if(!n)return [];"
-                       "const a=Element.prototype.getAttribute;"
-                       "return Array.from(Document.prototype.querySelectorAll.call(this,'[name]'))"
-                       ".filter(e=>a.call(e,'name').toLowerCase()===n)}",
-                       Json::array({{{"value", Narrow(name)}}}), false, &result)) {
+    const CallResult r = handle_->Call("byName", Json::array({Narrow(name), kMaxNamedElements}));
+    if (!r.ok || !r.result.is_object() || !r.result.value("h", Json()).is_number_integer() ||
+        !r.result.value("length", Json()).is_number_integer()) {
       return E_FAIL;
     }
-    std::shared_ptr<Remote> list = ToRemote(remote_->tab, remote_->document, result);
-    if (!list) return E_FAIL;
-    Json length;
-    if (!list->Call("function(){return this.length}", Json::array(), true, &length) ||
-        !length.value("value", Json()).is_number_integer()) {
-      return E_FAIL;
-    }
-    const long long count = length["value"].get<long long>();
+    auto list =
+        std::make_shared<Handle>(handle_->tab, handle_->document, r.result["h"].get<long long>());
+    const long long count = r.result["length"].get<long long>();
     if (count < 0 || count > kMaxNamedElements) return E_FAIL;
     *elements = new CollectionObj(std::move(list), static_cast<LONG>(count));
     (*elements)->AddRef();
@@ -290,15 +234,15 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
 
  private:
   ~DocumentObj() = default;
-  HRESULT Element(const char* function, const Json& arguments, IHTMLElement** element) {
+  HRESULT Element(const char* operation, Json arguments, IHTMLElement** element) {
     if (element == nullptr) return E_POINTER;
     *element = nullptr;
-    Json result;
-    if (!remote_->Call(function, arguments, false, &result)) return E_FAIL;
-    return ElementOut(*remote_, result, element);
+    const CallResult r = handle_->Call(operation, std::move(arguments));
+    if (!r.ok) return E_FAIL;
+    return ElementOut(*handle_, r.result, element);
   }
   RefCount refs_;
-  std::shared_ptr<Remote> remote_;
+  std::shared_ptr<Handle> handle_;
 };
 
 // A frame's own browser object, as DocumentComplete hands it for a frame:
@@ -412,55 +356,17 @@ void TabContext::EndHungScript() {
     std::lock_guard lock(mutex_);
     hung = !unresponsive_.empty() && unresponsive_ == document_ && !closed_;
   }
-  // Answered once the script is stopped; the navigation goes after it, as a
-  // page busy in a script of its own would not let the navigation through.
-  if (hung) {
-    devtools->Call("Runtime.terminateExecution", Json::object(), session, timeout);
-  }
+  if (hung) channel->EndHungScript(timeout);
 }
 
-int TabContext::World(const std::string& document) const {
-  std::lock_guard lock(mutex_);
-  return document == worldDocument_ ? world_ : 0;
-}
-
-void TabContext::SetWorld(const std::string& document, int context) {
-  std::lock_guard lock(mutex_);
-  worldDocument_ = document;
-  world_ = context;
-}
-
-namespace {
-
-// A call on `document` of the tab: refused at once when the tab or the
-// document cannot answer; a time-out marks the document as not answering.
-CallResult DocumentCall(TabContext& tab, const std::string& document, const std::string& method,
-                        Json params) {
+CallResult TabContext::Operate(const std::string& document, const std::string& operation,
+                               const Json& arguments) {
+  const std::string which = document.empty() ? Document() : document;
   std::string why;
-  if (!tab.Usable(document, &why)) return {false, {}, why};
-  CallResult reply = tab.devtools->Call(method, std::move(params), tab.session, tab.timeout,
-                                        document.empty() ? tab.Document() : document);
-  if (!reply.ok && reply.error.ends_with("timed out")) tab.SetUnresponsive(document);
+  if (!Usable(which, &why)) return {false, {}, why};
+  CallResult reply = channel->Operate(which, operation, arguments, timeout);
+  if (!reply.ok && reply.error.ends_with("timed out")) SetUnresponsive(which);
   return reply;
-}
-
-}  // namespace
-
-bool CallOn(TabContext& tab, const std::string& document, const std::string& objectId,
-            const std::string& function, const Json& arguments, bool byValue, Json* result) {
-  CallResult reply = DocumentCall(tab, document, "Runtime.callFunctionOn",
-                                  {{"objectId", objectId},
-                                   {"functionDeclaration", function},
-                                   {"arguments", arguments},
-                                   {"returnByValue", byValue},
-                                   {"objectGroup", kObjectGroup}});
-  if (!reply.ok || !reply.result.is_object() || reply.result.contains("exceptionDetails")) {
-    return false;
-  }
-  const auto value = reply.result.find("result");
-  if (value == reply.result.end() || !value->is_object()) return false;
-  *result = std::move(*value);
-  return true;
 }
 
 ComPtr<TabBrowser> TabBrowser::Make(std::shared_ptr<TabContext> tab) {
@@ -532,10 +438,9 @@ HRESULT TabBrowser::Bounds(const char* field, LONG* value) {
     std::lock_guard lock(boundsMutex_);
     const auto now = std::chrono::steady_clock::now();
     if (now - boundsRead_ > kBoundsFresh) {
-      CallResult reply = tab_->devtools->Call("Browser.getWindowForTarget",
-                                              {{"targetId", tab_->targetId}}, {}, tab_->timeout);
+      CallResult reply = tab_->channel->WindowBounds(tab_->timeout);
       if (!reply.ok) return E_FAIL;
-      bounds_ = reply.result.value("bounds", Json());
+      bounds_ = std::move(reply.result);
       boundsRead_ = now;
     }
     bounds = bounds_;
@@ -552,37 +457,14 @@ HRESULT TabBrowser::get_Top(LONG* top) { return Bounds("top", top); }
 HRESULT TabBrowser::get_Width(LONG* width) { return Bounds("width", width); }
 HRESULT TabBrowser::get_Height(LONG* height) { return Bounds("height", height); }
 
-bool TabContext::PrepareWorld(std::string* document, int* context) {
-  *document = Document();
-  *context = World(*document);
-  if (*context != 0) return true;
-  CallResult made = DocumentCall(*this, *document, "Page.createIsolatedWorld",
-                                 {{"frameId", targetId}, {"worldName", kWorldName}});
-  if (!made.ok || !made.result.value("executionContextId", Json()).is_number_integer()) {
-    return false;
-  }
-  *context = made.result["executionContextId"].get<int>();
-  SetWorld(*document, *context);
-  return true;
-}
-
 HRESULT TabBrowser::get_Document(IDispatch** document) {
   if (document == nullptr) return E_POINTER;
   *document = nullptr;
-  std::string loader;
-  int world = 0;
-  if (!tab_->PrepareWorld(&loader, &world)) return E_FAIL;
-  CallResult reply = DocumentCall(
-      *tab_, loader, "Runtime.evaluate",
-      {{"expression", "document"}, {"contextId", world}, {"objectGroup", kObjectGroup}});
-  if (!reply.ok || reply.result.contains("exceptionDetails")) {
-    // The world went with a document we have not heard of yet.
-    tab_->SetWorld({}, 0);
-    return E_FAIL;
-  }
-  std::shared_ptr<Remote> remote = ToRemote(tab_, loader, reply.result.value("result", Json()));
-  if (!remote) return E_FAIL;
-  *document = static_cast<IHTMLDocument2*>(new DocumentObj(std::move(remote)));
+  const std::string current = tab_->Document();
+  const CallResult r = tab_->Operate(current, "document", Json::array());
+  if (!r.ok || !r.result.is_number_integer()) return E_FAIL;
+  auto handle = std::make_shared<Handle>(tab_, current, r.result.get<long long>());
+  *document = static_cast<IHTMLDocument2*>(new DocumentObj(std::move(handle)));
   (*document)->AddRef();
   return S_OK;
 }
@@ -598,10 +480,7 @@ HRESULT TabBrowser::Navigate2(VARIANT* url, VARIANT*, VARIANT* targetFrameName, 
   const std::string address = Narrow(url->bstrVal);
   if (tab_->narrate) tab_->narrate("a helper object takes the tab to " + address);
   tab_->EndHungScript();
-  CallResult reply =
-      tab_->devtools->Call("Page.navigate", {{"url", address}}, tab_->session, tab_->timeout);
-  if (!reply.ok || reply.result.contains("errorText")) return E_FAIL;
-  return S_OK;
+  return tab_->channel->Navigate(address, tab_->timeout).ok ? S_OK : E_FAIL;
 }
 
 HRESULT TabBrowser::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {
@@ -613,4 +492,4 @@ HRESULT TabBrowser::FindConnectionPoint(REFIID riid, IConnectionPoint** point) {
   return S_OK;
 }
 
-}  // namespace xel::chromium
+}  // namespace xel::pagehost

@@ -1,8 +1,9 @@
-// The browser's interfaces for the add-on, carried out in a Chromium tab
-// over the DevTools protocol. Documents and elements are remote objects of
-// the page (Runtime object IDs); every method is one or two protocol calls,
-// each with a time-out, and any failure (a page that navigated away, a
-// crashed tab, a script exception, a time-out) answers E_FAIL.
+// The browser's interfaces for the add-on, carried out in a tab through its
+// page channel. Documents, elements and collections are handles of the
+// named DOM operations in the tab's top document; every method is one
+// operation with a time-out, and any failure (a page that navigated away, a
+// closed or crashed tab, a page that does not answer, an operation that
+// failed in the page) answers E_FAIL.
 #pragma once
 
 #include <chrono>
@@ -11,25 +12,22 @@
 #include <mutex>
 #include <string>
 
-#include "devtools.h"
+#include "page_channel.h"
 #include "platform/browser.h"
 #include "platform/com.h"
 #include "platform/com_events.h"
 
-namespace xel::chromium {
+namespace xel::pagehost {
 
-// What the objects of one tab share: the session, and the state of the
-// tab's top-level document as the reading thread learns it. Safe from any
-// thread.
+// What the objects of one tab share: the channel, and the state of the
+// tab's top-level document as the host learns it. Safe from any thread.
 struct TabContext {
-  DevTools* devtools = nullptr;
-  std::string session;   // the flat session of the tab's page target
-  std::string targetId;  // also the top frame's ID
+  std::shared_ptr<PageChannel> channel;
   std::chrono::milliseconds timeout = kDefaultCallTimeout;
   // The host's narrative (may be empty).
   std::function<void(const std::string&)> narrate;
 
-  // The top-level document's address (fragment included) and loader.
+  // The top-level document's address (fragment included) and identity.
   std::string Url() const;
   std::string Document() const;
   void SetUrl(std::string url);
@@ -48,34 +46,23 @@ struct TabContext {
   // `why` says why not.
   bool Usable(const std::string& document, std::string* why) const;
   // Before the tab goes elsewhere: a page whose script never returned is
-  // stopped, or it would hold its renderer (and a page of the same site
-  // would never load).
+  // stopped where the channel can, or it would hold its renderer (and a
+  // page of the same site would never load).
   void EndHungScript();
-  // The execution context of the host's own world in `document`, 0 when
-  // there is none yet.
-  int World(const std::string& document) const;
-  void SetWorld(const std::string& document, int context);
-  // Makes the host's world in the current document unless there is one;
-  // false when that fails.
-  bool PrepareWorld(std::string* document, int* context);
+  // The named operation on `document` (the current one when empty): refused
+  // at once when the tab or the document cannot answer; a time-out marks
+  // the document as not answering.
+  CallResult Operate(const std::string& document, const std::string& operation,
+                     const Json& arguments);
 
  private:
   mutable std::mutex mutex_;
   std::string url_;
   std::string document_;
   std::string unresponsive_;
-  std::string worldDocument_;
-  int world_ = 0;
   bool crashed_ = false;
   bool closed_ = false;
 };
-
-// The result of calling `function` (a JavaScript function declaration) on
-// the remote object of `document` with JSON-encoded arguments; an argument
-// that is an object with "objectId" passes that remote object. `byValue`
-// returns the value instead of a remote object. False on any failure.
-bool CallOn(TabContext& tab, const std::string& document, const std::string& objectId,
-            const std::string& function, const Json& arguments, bool byValue, Json* result);
 
 class TabBrowser final : public platform::IWebBrowser2, public platform::IConnectionPointContainer {
  public:
@@ -124,4 +111,4 @@ class TabBrowser final : public platform::IWebBrowser2, public platform::IConnec
   Json bounds_;
 };
 
-}  // namespace xel::chromium
+}  // namespace xel::pagehost

@@ -1,0 +1,148 @@
+// The fixed set of DOM operations the add-on's hosts carry out in a page,
+// called by name on a handle table of their own. The same file serves both
+// hosts: xel-browser evaluates it in its isolated world of each document, the
+// extension ships it as its content script. Nothing sent to it is ever
+// evaluated as code; an unknown operation or a handle it never gave out is
+// an error.
+//
+// It runs in a world apart from the page's scripts, so the DOM's own
+// functions are the ones it calls, whatever a page redefines; and it calls
+// them through their prototypes, as a form's controls are properties of the
+// form ("submit", "getAttribute", ...) and markup alone could otherwise
+// stand in for them.
+//
+// Elements are answered as {h: handle, kind: "input" | "form" | "element",
+// button: whether an input is of type submit, button or reset}.
+'use strict';
+
+globalThis.XelDomOperations = globalThis.XelDomOperations || (() => {
+  const handles = new Map();
+  let next = 1;
+
+  const give = (object) => {
+    const h = next++;
+    handles.set(h, object);
+    return h;
+  };
+  const take = (h) => {
+    const object = handles.get(h);
+    if (object === undefined) throw new Error('no such handle');
+    return object;
+  };
+  const takeElement = (h) => {
+    const object = take(h);
+    if (!(object instanceof Element)) throw new Error('not an element');
+    return object;
+  };
+  const takeDocument = (h) => {
+    const object = take(h);
+    if (!(object instanceof Document)) throw new Error('not a document');
+    return object;
+  };
+  const text = (value) => {
+    if (typeof value !== 'string') throw new Error('not a string');
+    return value;
+  };
+  const getAttribute = Element.prototype.getAttribute;
+  const inputType = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'type').get;
+
+  const element = (object) => {
+    if (object === null || object === undefined) return null;
+    if (!(object instanceof Element)) return null;
+    const input = object instanceof HTMLInputElement;
+    const type = input ? inputType.call(object) : '';
+    return {
+      h: give(object),
+      kind: input ? 'input' : object instanceof HTMLFormElement ? 'form' : 'element',
+      button: input && (type === 'submit' || type === 'button' || type === 'reset'),
+    };
+  };
+
+  // What a person's typing sends: the value, then input and change.
+  const setValue = (e, value) => {
+    if (!('value' in e)) throw new Error('the element takes no value');
+    e.value = value;
+    const dispatch = EventTarget.prototype.dispatchEvent;
+    dispatch.call(e, new Event('input', {bubbles: true}));
+    dispatch.call(e, new Event('change', {bubbles: true}));
+  };
+
+  // The properties the add-on writes on an input it made.
+  const writable = new Set(['type', 'name', 'id']);
+
+  const operations = {
+    document: () => give(document),
+    location: () => location.href,
+    body: ([d]) =>
+      element(Object.getOwnPropertyDescriptor(Document.prototype, 'body').get.call(
+          takeDocument(d))),
+    byId: ([d, id]) => {
+      text(id);
+      return id ? element(Document.prototype.getElementById.call(takeDocument(d), id)) : null;
+    },
+    // Names compare without regard to case, as the add-on's lists expect.
+    // More than `max` elements of one name fail the call rather than hold
+    // the tab while the add-on visits each of them.
+    byName: ([d, name, max]) => {
+      const wanted = text(name).toLowerCase();
+      const all = wanted ?
+          Array.from(Document.prototype.querySelectorAll.call(takeDocument(d), '[name]')) :
+          [];
+      const found = all.filter((e) => getAttribute.call(e, 'name').toLowerCase() === wanted);
+      if (found.length > max) throw new Error('too many elements');
+      return {h: give(found), length: found.length};
+    },
+    item: ([c, i]) => {
+      const list = take(c);
+      if (!Array.isArray(list)) throw new Error('not a collection');
+      return Number.isInteger(i) && i >= 0 && i < list.length ? element(list[i]) : null;
+    },
+    create: ([d, tag]) => element(Document.prototype.createElement.call(takeDocument(d), text(tag))),
+    append: ([parent, child]) => {
+      Node.prototype.appendChild.call(takeElement(parent), takeElement(child));
+      return true;
+    },
+    // The attribute, so that a form's control named after it does not stand
+    // in; null when there is none. Longer than `max` fails the call.
+    getAttribute: ([e, name, max]) => {
+      const value = getAttribute.call(takeElement(e), text(name));
+      if (value !== null && value.length > max) throw new Error('the attribute is too long');
+      return value;
+    },
+    setProperty: ([e, name, value]) => {
+      if (!writable.has(name)) throw new Error('not a property the add-on writes');
+      takeElement(e)[name] = text(value);
+      return true;
+    },
+    setValue: ([e, value]) => {
+      setValue(takeElement(e), text(value));
+      return true;
+    },
+    click: ([e]) => {
+      HTMLElement.prototype.click.call(takeElement(e));
+      return true;
+    },
+    // The DOM's own submit: no submit handlers, no validation.
+    submit: ([f]) => {
+      const form = takeElement(f);
+      if (!(form instanceof HTMLFormElement)) throw new Error('not a form');
+      HTMLFormElement.prototype.submit.call(form);
+      return true;
+    },
+    release: (list) => {
+      for (const h of list) handles.delete(h);
+      return true;
+    },
+  };
+
+  return {
+    // Runs operation `name` with the array `args`; throws on any failure.
+    run(name, args) {
+      if (!Object.prototype.hasOwnProperty.call(operations, name)) {
+        throw new Error('unknown operation');
+      }
+      if (!Array.isArray(args)) throw new Error('arguments are not a list');
+      return operations[name](args);
+    },
+  };
+})();

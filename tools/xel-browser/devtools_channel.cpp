@@ -1,0 +1,94 @@
+#include "devtools_channel.h"
+
+namespace xel::chromium {
+
+namespace {
+
+// The host's world in each document: it sees the DOM's own methods and
+// properties, whatever the page's scripts redefine, while events it
+// dispatches reach the page's listeners.
+constexpr char kWorldName[] = "xel-browser";
+
+std::string Expression(const std::string& operation, const Json& arguments) {
+  return "XelDomOperations.run(" + Dump(operation) + "," + Dump(arguments) + ")";
+}
+
+}  // namespace
+
+int DevToolsChannel::World(const std::string& document) const {
+  std::lock_guard lock(mutex_);
+  return document == worldDocument_ ? world_ : 0;
+}
+
+void DevToolsChannel::SetWorld(const std::string& document, int context) {
+  std::lock_guard lock(mutex_);
+  worldDocument_ = document;
+  world_ = context;
+}
+
+bool DevToolsChannel::PrepareWorld(const std::string& document, std::chrono::milliseconds timeout) {
+  if (World(document) != 0) return true;
+  CallResult made = devtools_->Call("Page.createIsolatedWorld",
+                                    {{"frameId", targetId_}, {"worldName", kWorldName}}, session_,
+                                    timeout, document);
+  if (!made.ok || !made.result.value("executionContextId", Json()).is_number_integer()) {
+    return false;
+  }
+  const int context = made.result["executionContextId"].get<int>();
+  CallResult loaded = devtools_->Call(
+      "Runtime.evaluate",
+      {{"expression", std::string(pagehost::kDomOperationsScript)}, {"contextId", context}},
+      session_, timeout, document);
+  if (!loaded.ok || loaded.result.contains("exceptionDetails")) return false;
+  SetWorld(document, context);
+  return true;
+}
+
+CallResult DevToolsChannel::Operate(const std::string& document, const std::string& operation,
+                                    const Json& arguments, std::chrono::milliseconds timeout) {
+  if (!PrepareWorld(document, timeout)) return {false, {}, "the page's world cannot be made"};
+  const int world = World(document);
+  if (world == 0) return {false, {}, "the document is gone"};
+  CallResult reply = devtools_->Call("Runtime.evaluate",
+                                     {{"expression", Expression(operation, arguments)},
+                                      {"contextId", world},
+                                      {"returnByValue", true}},
+                                     session_, timeout, document);
+  if (!reply.ok) {
+    // The world went with a document we have not heard of yet.
+    if (reply.error.find("context") != std::string::npos) SetWorld({}, 0);
+    return reply;
+  }
+  if (reply.result.contains("exceptionDetails")) return {false, {}, "the operation failed"};
+  return {true, reply.result.value("result", Json::object()).value("value", Json()), {}};
+}
+
+void DevToolsChannel::Release(const std::string& document, const Json& handles) {
+  const int world = World(document);
+  if (world == 0) return;
+  devtools_->Send("Runtime.evaluate",
+                  {{"expression", Expression("release", handles)}, {"contextId", world}}, session_);
+}
+
+CallResult DevToolsChannel::Navigate(const std::string& url, std::chrono::milliseconds timeout) {
+  CallResult reply = devtools_->Call("Page.navigate", {{"url", url}}, session_, timeout);
+  if (reply.ok && reply.result.contains("errorText")) {
+    return {false, {}, reply.result.value("errorText", std::string("navigation failed"))};
+  }
+  return reply;
+}
+
+CallResult DevToolsChannel::WindowBounds(std::chrono::milliseconds timeout) {
+  CallResult reply =
+      devtools_->Call("Browser.getWindowForTarget", {{"targetId", targetId_}}, {}, timeout);
+  if (!reply.ok) return reply;
+  return {true, reply.result.value("bounds", Json()), {}};
+}
+
+void DevToolsChannel::EndHungScript(std::chrono::milliseconds timeout) {
+  // Answered once the script is stopped; the navigation goes after it, as a
+  // page busy in a script of its own would not let the navigation through.
+  devtools_->Call("Runtime.terminateExecution", Json::object(), session_, timeout);
+}
+
+}  // namespace xel::chromium
