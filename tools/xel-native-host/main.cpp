@@ -1,0 +1,82 @@
+// xel-native-host: the native-messaging host of the XEL Access extension.
+// The browser starts it with the caller's origin (Chromium) or the host
+// manifest's path and the extension's ID (Firefox) as arguments, and ends
+// it by closing its stdin.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "native_host.h"
+
+namespace {
+
+constexpr char kChromiumOrigin[] = "chrome-extension://" XEL_EXTENSION_ID "/";
+constexpr char kGeckoId[] = XEL_GECKO_ID;
+
+const char kUsage[] =
+    "usage: xel-native-host [ORIGIN | MANIFEST EXTENSION-ID]\n"
+    "The browser starts this program for the XEL Access extension and talks\n"
+    "to it on stdin and stdout; it is not run by hand. Log lines go to\n"
+    "standard error, or to the file XEL_NATIVE_HOST_LOG names.\n";
+
+// Whether the browser started us for our own extension. The browser only
+// starts a host for the extensions its manifest allows; this holds when
+// someone else starts the program.
+bool OwnCaller(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.starts_with("chrome-extension://") && a != kChromiumOrigin) return false;
+  }
+  // Firefox: the manifest's path, then the extension's ID.
+  if (argc >= 3 && std::string(argv[1]).starts_with("/") && argv[2] != std::string(kGeckoId)) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+    std::cout << kUsage;
+    return 0;
+  }
+  // Log lines go where the browser keeps a host's standard error, or to a
+  // file of the user's own.
+  int logFd = STDERR_FILENO;
+  if (const char* path = std::getenv("XEL_NATIVE_HOST_LOG"); path != nullptr && *path != '\0') {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd >= 0) logFd = fd;
+  }
+  std::mutex logMutex;
+  auto log = [&](const std::string& line) {
+    const std::string text = "xel-native-host[" + std::to_string(getpid()) + "]: " + line + "\n";
+    std::lock_guard lock(logMutex);
+    (void)!write(logFd, text.data(), text.size());
+  };
+  if (!OwnCaller(argc, argv)) {
+    log("started by another caller than the XEL Access extension; ending");
+    return 1;
+  }
+  // The port keeps stdout to itself: anything else that writes to fd 1
+  // (a library, a helper object) goes to the log instead.
+  signal(SIGPIPE, SIG_IGN);
+  const int port = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (port < 0 || dup2(logFd, STDOUT_FILENO) < 0) {
+    log("cannot keep the port apart");
+    return 1;
+  }
+  xel::nativehost::NativeHostOptions options;
+  options.log = log;
+  {
+    xel::nativehost::NativeHost host(STDIN_FILENO, port, options);
+    host.Run();
+  }
+  return 0;
+}
