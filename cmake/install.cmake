@@ -6,8 +6,8 @@
 #   XELAddOnForIE.so, libnqsofttokenresource0409.so lib/.../xelaccess
 #   nqsofttokensdk.h, nqst_records.h                include/xelaccess
 #   xelaccess-sdk.pc                                lib/.../pkgconfig
-# Added here: the demo site, the example lists and token, and the desktop
-# entry of the browser host.
+# Added here: the demo site, the example lists and token, the desktop
+# entry of the browser host, and the extension with its native host.
 #
 # Included once from the top-level CMakeLists.txt after every target exists.
 include_guard(GLOBAL)
@@ -47,6 +47,27 @@ install(FILES
 if(TARGET xel-browser)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/xel-browser.desktop
     DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+endif()
+
+# The add-on in a person's own browser: the host beside the module, the
+# extension unpacked where Debian's chromium loads it for every user, the
+# Firefox build of it (unpacked and as an .xpi) for ESR, and the host
+# manifests for Chromium, Google Chrome and Firefox.
+if(TARGET xel-native-host)
+  install(TARGETS xel-native-host RUNTIME DESTINATION ${XEL_INSTALL_PKGLIBDIR})
+  install(DIRECTORY ${XEL_EXTENSION_BUILD_DIR}/chromium/
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/chromium/extensions/xelaccess)
+  install(DIRECTORY ${XEL_EXTENSION_BUILD_DIR}/firefox/
+    DESTINATION ${XEL_INSTALL_DATADIR}/firefox-extension)
+  install(FILES ${XEL_EXTENSION_BUILD_DIR}/xelaccess@korvane.com.xpi
+    DESTINATION ${XEL_INSTALL_DATADIR})
+  set(_xel_manifest com.korvane.xelaccess.json)
+  foreach(_folder chromium/native-messaging-hosts opt/chrome/native-messaging-hosts)
+    install(FILES ${XEL_EXTENSION_BUILD_DIR}/installed/chromium/${_xel_manifest}
+      DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/${_folder})
+  endforeach()
+  install(FILES ${XEL_EXTENSION_BUILD_DIR}/installed/firefox/${_xel_manifest}
+    DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/mozilla/native-messaging-hosts)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)

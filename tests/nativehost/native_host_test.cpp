@@ -406,5 +406,54 @@ TEST(NativeHostProgram, KeepsStdoutForThePortAndEndsWhenThePortCloses) {
   EXPECT_EQ(run.status, 1);
 }
 
+// xelctl browser: the user's host manifests written where the browsers read
+// them, naming this build's host, and the status of each place.
+TEST(XelctlBrowser, InstallsTheUsersHostManifestsAndSaysWhatIsWhere) {
+  test::ProgramResult run = test::RunProgram(XELCTL_PROGRAM, "browser status");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("no host manifest is installed"), std::string::npos) << run.out;
+  EXPECT_EQ(test::RunProgram(XELCTL_PROGRAM, "browser install").status, 2);
+
+  run = test::RunProgram(XELCTL_PROGRAM, "browser install --user");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::filesystem::path chromium =
+      test::HomeDir() / ".config/chromium/NativeMessagingHosts/com.korvane.xelaccess.json";
+  const std::filesystem::path firefox =
+      test::HomeDir() / ".mozilla/native-messaging-hosts/com.korvane.xelaccess.json";
+  const Json c = Json::parse(test::ReadFile(chromium), nullptr, false);
+  const Json f = Json::parse(test::ReadFile(firefox), nullptr, false);
+  ASSERT_TRUE(c.is_object() && f.is_object());
+  EXPECT_EQ(c["path"], XEL_NATIVE_HOST_PROGRAM);
+  EXPECT_EQ(c["allowed_origins"],
+            Json::array({"chrome-extension://inpggomjifpkifknaojhfhgjbjedefmk/"}));
+  EXPECT_FALSE(c.contains("allowed_extensions"));
+  EXPECT_EQ(f["allowed_extensions"], Json::array({"xelaccess@korvane.com"}));
+  EXPECT_NE(run.out.find("Load unpacked"), std::string::npos);
+
+  run = test::RunProgram(XELCTL_PROGRAM, "browser status");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("Chromium (user): " + chromium.string() + " names " +
+                         XEL_NATIVE_HOST_PROGRAM "; the host starts"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Firefox (user): " + firefox.string() + " names " +
+                         XEL_NATIVE_HOST_PROGRAM "; the host starts"),
+            std::string::npos)
+      << run.out;
+
+  // A machine-wide manifest that names a missing host and lets another
+  // extension in.
+  const std::filesystem::path machine =
+      test::MachineRootDir() / "etc/chromium/native-messaging-hosts/com.korvane.xelaccess.json";
+  test::WriteFile(machine, R"({"name":"com.korvane.xelaccess","path":"/nowhere/host",)"
+                           R"("type":"stdio","allowed_origins":["chrome-extension://x/"]})");
+  run = test::RunProgram(XELCTL_PROGRAM, "browser status");
+  EXPECT_NE(run.out.find("Chromium (machine): " + machine.string() +
+                         " names /nowhere/host; it allows other extensions than ours; that "
+                         "program is missing"),
+            std::string::npos)
+      << run.out;
+}
+
 }  // namespace
 }  // namespace xel::nativehost
