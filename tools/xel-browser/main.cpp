@@ -30,6 +30,8 @@ const char kUsage[] =
     "                        may carry a port of its own (repeatable)\n"
     "  --trust-spki HASH     trust the certificate key with this base64 SHA-256\n"
     "  --no-helpers          load no helper objects\n"
+    "  --extension DIR       load the unpacked extension in DIR (with\n"
+    "                        --no-helpers: the add-on works through it)\n"
     "  --script FILE         run a person's steps from FILE, then quit;\n"
     "                        exits 1 when a step fails\n"
     "  --screenshots DIR     where the script's screenshots go (default .)\n"
@@ -208,7 +210,7 @@ bool RunStep(Host& host, Tab*& tab, const std::string& line, const std::filesyst
 
 int main(int argc, char** argv) {
   HostOptions options;
-  std::string url, script, profile, spki;
+  std::string url, script, profile, spki, extension;
   std::vector<std::string> resolve;
   std::filesystem::path shots = ".";
   for (int i = 1; i < argc; ++i) {
@@ -232,6 +234,8 @@ int main(int argc, char** argv) {
       spki = value();
     else if (a == "--no-helpers")
       options.attachHelpers = false;
+    else if (a == "--extension")
+      extension = value();
     else if (a == "--script")
       script = value();
     else if (a == "--screenshots")
@@ -269,6 +273,16 @@ int main(int argc, char** argv) {
   }
   if (!spki.empty())
     options.launch.extraArguments.push_back("--ignore-certificate-errors-spki-list=" + spki);
+  if (!extension.empty()) {
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::absolute(extension, ec);
+    if (ec || !std::filesystem::exists(folder / "manifest.json", ec)) {
+      std::cerr << "xel-browser: --extension " << extension << ": no manifest.json there\n";
+      return 2;
+    }
+    options.launch.extraArguments.push_back("--load-extension=" + folder.string());
+    options.launch.extraArguments.push_back("--disable-extensions-except=" + folder.string());
+  }
   // The script is read before Chromium starts: a missing file starts nothing.
   std::vector<std::string> steps;
   if (!script.empty()) {
