@@ -4,14 +4,20 @@
 // bare DevTools client that does the same fill and submit with the code
 // given (one script call, no helper objects); and what a page of no
 // relying party costs, from its load to its DocumentComplete handled, with
-// and without the add-on.
+// and without the add-on. The same for the add-on through the extension:
+// Chromium with the extension loaded and xel-native-host started by it,
+// measured from the same load event to the code's arrival, and for a page
+// of no relying party from the load to the host's log line that the
+// helpers are done with the page.
 //
 // Runs in a temporary home and machine root under a session bus of its own
 // (it starts itself again under dbus-run-session when there is none), as
 // the add-on broadcasts on the session bus.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +25,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -160,16 +167,37 @@ void PrepareAddOn() {
   (void)done;
 }
 
-// A browser with or without the add-on; the moment each top-level document
-// is complete is kept by address.
+enum class Mode { kBare, kAddOn, kExtension };
+
+// The native host's log, where it says which pages the helpers are done
+// with.
+std::filesystem::path HostLog() { return Root() / "native-host.log"; }
+
+// A browser with the add-on (in the host or through the extension) or
+// without it; the moment each top-level document is complete is kept by
+// address.
 class Browser {
  public:
-  explicit Browser(bool helpers) {
+  explicit Browser(Mode mode) {
+    const bool helpers = mode == Mode::kAddOn;
     HostOptions options;
     options.launch.headless = true;
-    options.launch.profile = Root() / (helpers ? "profile-addon" : "profile-bare");
+    options.launch.profile = Root() / (mode == Mode::kAddOn       ? "profile-addon"
+                                       : mode == Mode::kExtension ? "profile-extension"
+                                                                  : "profile-bare");
     std::filesystem::create_directories(options.launch.profile);
     options.launch.extraArguments = {"--host-resolver-rules=MAP *.test 127.0.0.1"};
+    if (mode == Mode::kExtension) {
+      const std::filesystem::path hosts = options.launch.profile / "NativeMessagingHosts";
+      std::filesystem::create_directories(hosts);
+      std::filesystem::copy_file(
+          XEL_EXTENSION_BUILD_DIR "/native-messaging/chromium/com.korvane.xelaccess.json",
+          hosts / "com.korvane.xelaccess.json", std::filesystem::copy_options::overwrite_existing);
+      ::setenv("XEL_NATIVE_HOST_LOG", HostLog().c_str(), 1);
+      const std::string extension = XEL_EXTENSION_BUILD_DIR "/chromium";
+      options.launch.extraArguments.push_back("--load-extension=" + extension);
+      options.launch.extraArguments.push_back("--disable-extensions-except=" + extension);
+    }
     options.attachHelpers = helpers;
     options.documentLoaded = [this](const std::string& url) {
       {
@@ -208,6 +236,49 @@ class Browser {
   std::map<std::string, Clock::time_point> loaded_;
 };
 
+// The native host's log as it grows: waits for lines that say the helpers
+// are done with a page.
+class HostLogWatch {
+ public:
+  HostLogWatch() : watch_(::inotify_init1(IN_CLOEXEC)) {}
+  ~HostLogWatch() { ::close(watch_); }
+  // From here on: lines already written do not count.
+  void Mark() {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(HostLog(), ec);
+    from_ = ec ? 0 : static_cast<std::streamoff>(size);
+    if (!ec) ::inotify_add_watch(watch_, HostLog().c_str(), IN_MODIFY);
+  }
+  // Waits for "page handled: URL"; `at` is when it was seen.
+  bool Handled(const std::string& url, Clock::time_point* at) {
+    const std::string line = "page handled: " + url;
+    const Clock::time_point deadline = Clock::now() + 30s;
+    for (;;) {
+      std::ifstream in(HostLog());
+      in.seekg(from_);
+      std::streamoff next = from_;
+      for (std::string l; std::getline(in, l);) {
+        next += static_cast<std::streamoff>(l.size() + 1);
+        if (l.find(line) != std::string::npos) {
+          *at = Clock::now();
+          from_ = next;
+          return true;
+        }
+      }
+      if (Clock::now() > deadline) return false;
+      pollfd p{watch_, POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char events[4096];
+        (void)!::read(watch_, events, sizeof events);
+      }
+    }
+  }
+
+ private:
+  int watch_;
+  std::streamoff from_ = 0;
+};
+
 void Report(benchmark::State& state, std::vector<double> ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
@@ -220,22 +291,27 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 // The add-on: load → its DocumentComplete → page decision, code generation,
 // fill, submit → the code arrives at the site.
-void BM_AddOnCodePage(benchmark::State& state) {
+void CodePage(benchmark::State& state, Mode mode) {
   PrepareAddOn();
   Site& site = TheSite();
-  Browser browser(true);
+  Browser browser(mode);
   const std::string page = site.Url("www.example-bank.test", "/en/verify");
   const std::string after = site.Url("www.example-bank.test", "/en/verified");
+  HostLogWatch log;
   std::vector<double> ms;
   bool warm = false;
   for (auto _ : state) {
     do {
       const size_t before = site.Codes();
-      Clock::time_point loaded, arrived;
+      Clock::time_point loaded, arrived, handled;
       std::string code;
+      log.Mark();
       if (!browser.Open(page) || !browser.Loaded(page, &loaded) ||
           !site.WaitForCode(before, &arrived, &code) ||
-          !browser.tab()->WaitForDocument(after, 30s)) {
+          !browser.tab()->WaitForDocument(after, 30s) ||
+          // (the add-on learns the sign-in went through from the page that
+          // follows: the next round starts once it has)
+          (mode == Mode::kExtension && !log.Handled(after, &handled))) {
         state.SkipWithError("the add-on did not submit the code page");
         return;
       }
@@ -248,6 +324,12 @@ void BM_AddOnCodePage(benchmark::State& state) {
   }
   Report(state, ms);
 }
+void BM_AddOnCodePage(benchmark::State& state) { CodePage(state, Mode::kAddOn); }
+void BM_ExtensionCodePage(benchmark::State& state) { CodePage(state, Mode::kExtension); }
+BENCHMARK(BM_ExtensionCodePage)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddOnCodePage)
     ->UseManualTime()
     ->Iterations(kIterations)
@@ -258,7 +340,7 @@ BENCHMARK(BM_AddOnCodePage)
 void BM_BareClientCodePage(benchmark::State& state) {
   Root();
   Site& site = TheSite();
-  Browser browser(false);
+  Browser browser(Mode::kBare);
   const std::string page = site.Url("www.example-bank.test", "/en/verify");
   const std::string after = site.Url("www.example-bank.test", "/en/verified");
   std::vector<double> ms;
@@ -296,7 +378,7 @@ BENCHMARK(BM_BareClientCodePage)
 void PageOfNoSite(benchmark::State& state, bool helpers) {
   if (helpers) PrepareAddOn();
   Site& site = TheSite();
-  Browser browser(helpers);
+  Browser browser(helpers ? Mode::kAddOn : Mode::kBare);
   const std::string page = site.Url("www.news.test", "/news");
   std::vector<double> ms;
   bool warm = false;
@@ -319,6 +401,37 @@ void PageOfNoSite(benchmark::State& state, bool helpers) {
 }
 void BM_AddOnPageOfNoSite(benchmark::State& state) { PageOfNoSite(state, true); }
 void BM_HostPageOfNoSite(benchmark::State& state) { PageOfNoSite(state, false); }
+// Through the extension: load → the host's line "page handled: URL" (the
+// content script's report, the host's DocumentComplete and the add-on's
+// page decision with its DOM calls through the extension).
+void BM_ExtensionPageOfNoSite(benchmark::State& state) {
+  PrepareAddOn();
+  Site& site = TheSite();
+  Browser browser(Mode::kExtension);
+  const std::string page = site.Url("www.news.test", "/news");
+  HostLogWatch log;
+  std::vector<double> ms;
+  bool warm = false;
+  for (auto _ : state) {
+    do {
+      log.Mark();
+      Clock::time_point loaded, handled;
+      if (!browser.Open(page) || !browser.Loaded(page, &loaded) || !log.Handled(page, &handled)) {
+        state.SkipWithError("the host never handled the page");
+        return;
+      }
+      if (warm) {
+        state.SetIterationTime(std::chrono::duration<double>(handled - loaded).count());
+        ms.push_back(Ms(handled - loaded));
+      }
+    } while (!std::exchange(warm, true));
+  }
+  Report(state, ms);
+}
+BENCHMARK(BM_ExtensionPageOfNoSite)
+    ->UseManualTime()
+    ->Iterations(kIterations)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddOnPageOfNoSite)
     ->UseManualTime()
     ->Iterations(kIterations)
