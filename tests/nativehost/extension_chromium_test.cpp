@@ -64,14 +64,9 @@ class ExtensionInChromium : public ::testing::Test {
     ASSERT_TRUE(tab->Navigate(url, &error)) << error;
     ASSERT_TRUE(tab->WaitForDocument(url, 30s)) << "the tab shows " << tab->Url();
   }
-  // Waits until the host's log has a line that contains `text`.
-  bool Logged(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      if (test::ReadFile(log_).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "the host never logged \"" << text << "\":\n" << test::ReadFile(log_);
-    return false;
+  // Waits until the host's log has `count` lines that contain `text`.
+  bool Logged(const std::string& text, int count = 1) {
+    return test::WaitForLogLines(log_, text, count);
   }
   Json Eval(Tab* tab, const std::string& function) {
     const CallResult r = tab->Evaluate(function);
@@ -111,6 +106,7 @@ TEST_F(ExtensionInChromium, CodePageGetsItsCodeIdPageItsIdentifierAndOthersNothi
   ASSERT_TRUE(tab_->WaitForDocument(Bank() + "/en/verified", 30s)) << tab_->Url() << "\n"
                                                                    << test::ReadFile(log_);
   EXPECT_EQ(server_.Received(), (std::vector<std::string>{kCodes[0], kCodes[1]}));
+  EXPECT_TRUE(Logged("page handled: " + Bank() + "/en/verified", 2));
 
   // An ID page gets the device identifier in the hidden input, outside
   // every form.

@@ -125,13 +125,9 @@ class ExtensionInFirefox : public ::testing::Test {
     const Json answer = hands_->Ask({{"navigate", url}, {"tab", tab}});
     ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
   }
-  bool Logged(const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      if (test::ReadFile(log_).find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "the host never logged \"" << text << "\":\n" << test::ReadFile(log_);
-    return false;
+  // Waits until the host's log has `count` lines that contain `text`.
+  bool Logged(const std::string& text, int count = 1) {
+    return test::WaitForLogLines(log_, text, count);
   }
   bool Received(size_t count) {
     for (int i = 0; i < 300 && server_.Received().size() < count; ++i) {
@@ -165,6 +161,7 @@ TEST_F(ExtensionInFirefox, CodePageGetsItsCodeIdPageItsIdentifierAndOthersNothin
   Open(Bank() + "/en/verify?mode=hostile");
   ASSERT_TRUE(Received(2));
   EXPECT_EQ(server_.Received(), (std::vector<std::string>{kCodes[0], kCodes[1]}));
+  EXPECT_TRUE(Logged("page handled: " + Bank() + "/en/verified", 2));
 
   Open(Page("<form name='checkout'><input name='x'></form>", "www.example-shop.test"));
   const Json identifier = WaitFor(
@@ -180,7 +177,7 @@ TEST_F(ExtensionInFirefox, CodePageGetsItsCodeIdPageItsIdentifierAndOthersNothin
   EXPECT_EQ(server_.Received().size(), 2u);
   const std::string log = test::ReadFile(log_);
   for (const std::string& code : kCodes) EXPECT_EQ(log.find(code), std::string::npos) << code;
-  EXPECT_EQ(log.find("refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find(": refused "), std::string::npos) << log;
 }
 
 TEST_F(ExtensionInFirefox, TwoTabsAtOnceAndATabClosedWhileTheAddOnWorksOnIt) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hermetic.h"
 #include "relyingparty/list_file.h"
 #include "relyingparty/relying_party.h"
 #include "relyingparty/sealed_list_file.h"
@@ -147,6 +148,19 @@ void RegisterAddOn(int port, const std::string& bank) {
       std::system(
           ("'" + xelctl + "' module register --user '" XEL_MODULE_PATH "' >/dev/null").c_str()),
       0);
+}
+
+bool WaitForLogLines(const std::filesystem::path& log, const std::string& text, int count) {
+  std::string lines;
+  for (int i = 0; i < 300; ++i) {
+    lines = ReadFile(log);
+    int n = 0;
+    for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
+    if (n >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the log never had " << count << " line(s) with \"" << text << "\":\n" << lines;
+  return false;
 }
 
 }  // namespace xel::test

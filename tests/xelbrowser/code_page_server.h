@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -47,5 +48,9 @@ std::string Encode(const std::string& text);
 // (www.example-shop.test at `port`) are ID pages in the user's ID list, the
 // sample token, and the add-on module registered for the user.
 void RegisterAddOn(int port, const std::string& bank);
+
+// Waits until the log file has `count` lines that contain `text`; adds a
+// test failure that shows the log when it never does.
+bool WaitForLogLines(const std::filesystem::path& log, const std::string& text, int count = 1);
 
 }  // namespace xel::test

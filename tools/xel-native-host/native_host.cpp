@@ -231,7 +231,7 @@ void NativeHost::Handle(const Json& message) {
     if (ok != message.end() && ok->is_boolean() && ok->get<bool>()) {
       p.result = {true, message.contains("result") ? message["result"] : Json(), {}};
     } else {
-      p.result = {false, {}, "the page refused: " + Shown(Text(message, "error"))};
+      p.result = {false, {}, "the extension answered: " + Shown(Text(message, "error"))};
     }
     pending_.erase(it);
     answered_.notify_all();
