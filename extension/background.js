@@ -13,6 +13,9 @@ const kHost = 'com.korvane.xelaccess';
 let port = null;
 // Tabs the host has been told of on this port.
 const announced = new Set();
+// The operations port of each tab's top document: {port, document, pending}.
+const pagePorts = new Map();
+let nextCall = 1;
 
 function connect() {
   if (port !== null) return;
@@ -53,9 +56,25 @@ function announce(tab) {
   post({kind: 'tabOpened', tab});
 }
 
+// An operation over the document's own port: its answer.
+function viaPort(entry, message) {
+  return new Promise((resolve) => {
+    const id = nextCall++;
+    entry.pending.set(id, resolve);
+    try {
+      entry.port.postMessage({id, document: message.document, op: message.op, args: message.args});
+    } catch (e) {
+      entry.pending.delete(id);
+      resolve({ok: false, error: 'the page cannot be reached'});
+    }
+  });
+}
+
 // A request of the host: its answer as {ok, result, error}.
 async function carryOut(message) {
   const tab = message.tab;
+  const entry = message.kind === 'call' ? pagePorts.get(tab) : undefined;
+  if (entry && entry.document === message.document) return viaPort(entry, message);
   switch (message.kind) {
     case 'call':
       try {
@@ -104,6 +123,33 @@ api.runtime.onMessage.addListener((message, sender) => {
   post({kind: message.kind, tab: sender.tab.id, frame: sender.frameId,
         document: message.document, url: String(sender.url ?? message.url ?? '')});
   return false;
+});
+
+api.runtime.onConnect.addListener((port) => {
+  const sender = port.sender;
+  if (!sender || sender.id !== api.runtime.id || !sender.tab || sender.frameId !== 0 ||
+      !port.name.startsWith('operations:')) {
+    port.disconnect();
+    return;
+  }
+  const tab = sender.tab.id;
+  const entry = {port, document: port.name.slice('operations:'.length), pending: new Map()};
+  pagePorts.set(tab, entry);
+  port.onMessage.addListener((answer) => {
+    const resolve = answer !== null && typeof answer === 'object' ? entry.pending.get(answer.id) :
+                                                                     undefined;
+    if (resolve === undefined) return;
+    entry.pending.delete(answer.id);
+    resolve(answer);
+  });
+  // The document went (or the tab): its calls in flight fail at once.
+  port.onDisconnect.addListener(() => {
+    for (const resolve of entry.pending.values()) {
+      resolve({ok: false, error: 'the page cannot be reached'});
+    }
+    entry.pending.clear();
+    if (pagePorts.get(tab) === entry) pagePorts.delete(tab);
+  });
 });
 
 api.tabs.onRemoved.addListener((tab) => {

@@ -33,9 +33,47 @@
   } else {
     window.addEventListener('load', () => report('complete'), {once: true});
   }
+  // An operation the background carries to this document: its answer.
+  const operate = (message) => {
+    // Only a tab's top document takes operations: a frame, of this site or
+    // another, never does.
+    if (!top || message.document !== documentId) return {ok: false, error: 'the document is gone'};
+    try {
+      return {ok: true, result: XelDomOperations.run(message.op, message.args)};
+    } catch (e) {
+      return {ok: false, error: 'the operation failed'};
+    }
+  };
+
+  // The top document's operations come over a port of its own, one
+  // connection for all of them; a single message reaches it as well (before
+  // the port is there).
+  let port = null;
+  const connect = () => {
+    try {
+      port = api.runtime.connect({name: 'operations:' + documentId});
+    } catch (e) {
+      port = null;
+      return;
+    }
+    port.onMessage.addListener((message) => {
+      if (message === null || typeof message !== 'object' || !Number.isInteger(message.id)) return;
+      try {
+        port.postMessage({id: message.id, ...operate(message)});
+      } catch (e) {
+        // The background went away; its calls fail there.
+      }
+    });
+    port.onDisconnect.addListener(() => {
+      port = null;
+    });
+  };
+  if (top) connect();
+
   // Back from the back/forward cache: complete as it is.
   window.addEventListener('pageshow', (event) => {
     if (!event.persisted) return;
+    if (top && port === null) connect();
     if (top) report('commit');
     report('complete');
   });
@@ -45,17 +83,7 @@
         message.kind !== 'call') {
       return false;
     }
-    // Only a tab's top document takes operations: a frame, of this site or
-    // another, never does.
-    if (!top || message.document !== documentId) {
-      respond({ok: false, error: 'the document is gone'});
-      return false;
-    }
-    try {
-      respond({ok: true, result: XelDomOperations.run(message.op, message.args)});
-    } catch (e) {
-      respond({ok: false, error: 'the operation failed'});
-    }
+    respond(operate(message));
     return false;
   });
 })();
