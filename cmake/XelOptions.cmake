@@ -23,6 +23,9 @@ endif()
 if(XEL_WERROR)
   add_compile_options(-Werror)
 endif()
+# Every relocation is resolved at start, so that the whole relocation table
+# can be read-only (full RELRO) in the programs and the module.
+add_link_options(LINKER:-z,now)
 
 # ccache, when installed, keeps rebuilds cheap: the stages of CI and the
 # build folders of one checkout share compiled objects where flags agree.
