@@ -259,6 +259,16 @@ TEST_F(XelctlCommands, ListWithBothKindsGoesToTwoFilesOrIsRefused) {
     EXPECT_FALSE(std::filesystem::exists(dir / "out")) << c.arguments;
   }
 
+  // Both files are made before either is written; only a failing write can
+  // leave the first written, and then the message says so.
+  xel::test::WriteFile(dir / "blocker", "a file, not a folder");
+  Result half = Xelctl("list seal " + json + " -o " + Quoted(xel) + " --id-output " +
+                       Quoted(dir / "blocker" / "Xid.xwl"));
+  EXPECT_EQ(half.status, 1);
+  EXPECT_NE(Err().find("cannot create the folder"), std::string::npos) << Err();
+  EXPECT_NE(Err().find(xel.string() + " was written"), std::string::npos) << Err();
+  std::filesystem::remove_all(dir / "out");
+
   // Plain: the same bytes as encoding each example on its own.
   Result encoded =
       Xelctl("list encode " + json + " -o " + Quoted(xel) + " --id-output " + Quoted(xid));
