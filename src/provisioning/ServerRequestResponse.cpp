@@ -73,9 +73,9 @@ bool WholeNumber(const std::string& text, std::int64_t* value) {
 enum class Count { kUsable, kTooHigh, kNotANumber };
 
 // The PBKDF2 iteration count of a response: a whole decimal number from 1
-// to the bound (white space around it is allowed). Digits beyond the bound,
+// to `bound` (white space around it is allowed). Digits beyond the bound,
 // however many, are a count too high rather than no number.
-Count IterationCount(const std::string& text, std::uint64_t* count) {
+Count IterationCount(const std::string& text, std::uint64_t bound, std::uint64_t* count) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::size_t first = 0;
   std::size_t last = text.size();
@@ -87,7 +87,7 @@ Count IterationCount(const std::string& text, std::uint64_t* count) {
   for (std::size_t i = first; i < last; ++i) {
     if (text[i] < '0' || text[i] > '9') return Count::kNotANumber;
     if (!tooHigh) value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
-    tooHigh = tooHigh || value > kMaxPbeIterations;
+    tooHigh = tooHigh || value > bound;
   }
   if (tooHigh) return Count::kTooHigh;
   if (value == 0) return Count::kNotANumber;
@@ -412,7 +412,7 @@ bool CServerRequestResponse::DecryptSecret(xmlNodePtr root, store::CNQTokenInfoE
   // anything about the password, so neither is reported as a failed
   // decryption.
   std::uint64_t iterations = 0;
-  switch (IterationCount(items[3].text, &iterations)) {
+  switch (IterationCount(items[3].text, iterationBound_, &iterations)) {
     case Count::kUsable:
       break;
     case Count::kTooHigh:
@@ -421,7 +421,7 @@ bool CServerRequestResponse::DecryptSecret(xmlNodePtr root, store::CNQTokenInfoE
         log_->Log(XEL_LOG_POS, u"UTILS", u"ERROR",
                   u"CServerRequestResponse::ParseResponse: PBEIterationCount %s is beyond the "
                   u"bound of %u.",
-                  items[3].text.substr(0, 40), kMaxPbeIterations);
+                  items[3].text.substr(0, 40), iterationBound_);
       }
       return false;
     case Count::kNotANumber:

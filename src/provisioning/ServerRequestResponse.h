@@ -106,6 +106,12 @@ class CServerRequestResponse {
   // "0000"), whatever its text reads as; ReasonCode() is then that text (at
   // most kMaxReasonCodeText bytes).
   bool Refused() const { return refused_; }
+  // Lowers the iteration bound of this reader (never above
+  // kMaxPbeIterations): a caller that reads untrusted responses in bulk, such
+  // as a fuzzer, keeps the work per response small.
+  void SetIterationBound(std::uint32_t bound) {
+    iterationBound_ = bound < kMaxPbeIterations ? bound : kMaxPbeIterations;
+  }
   const std::string& ReasonCode() const { return reasonCode_; }
   // Reads the Secret element into `token`; every item that the flags do not
   // make optional must be present.
@@ -123,6 +129,7 @@ class CServerRequestResponse {
   log::CNQLog* log_;
   std::string nonce_;
   bool refused_ = false;
+  std::uint32_t iterationBound_ = kMaxPbeIterations;
   std::string reasonCode_;
 };
 
