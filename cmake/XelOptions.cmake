@@ -23,6 +23,15 @@ endif()
 if(XEL_WERROR)
   add_compile_options(-Werror)
 endif()
+# Every relocation is resolved at start, so that the whole relocation table
+# can be read-only (full RELRO) in the programs and the module.
+add_link_options(LINKER:-z,now)
+# Optimised builds (the package is made from one) check the buffer sizes of
+# the C library's string and memory functions where the compiler knows them.
+# Sanitizer and fuzz builds check more than that in their own way.
+if(NOT XEL_SANITIZE AND NOT XEL_FUZZ)
+  add_compile_definitions($<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:_FORTIFY_SOURCE=2>)
+endif()
 
 # ccache, when installed, keeps rebuilds cheap: the stages of CI and the
 # build folders of one checkout share compiled objects where flags agree.

@@ -6,8 +6,10 @@
 #   XELAddOnForIE.so, libnqsofttokenresource0409.so lib/.../xelaccess
 #   nqsofttokensdk.h, nqst_records.h                include/xelaccess
 #   xelaccess-sdk.pc                                lib/.../pkgconfig
-# Added here: the demo site, the example lists and token, the desktop
-# entry of the browser host, and the extension with its native host.
+# Added here: the demo site, the resource library (its folder is configured
+# after the module's), the example lists and token, the desktop entry of the
+# browser host, the extension with its native host, the programs' manual
+# pages and the package's copyright and changelog.
 #
 # Included once from the top-level CMakeLists.txt after every target exists.
 include_guard(GLOBAL)
@@ -36,6 +38,9 @@ xel_install_program(xel-browser tools/xel-browser ${CMAKE_INSTALL_BINDIR})
 xel_install_program(xel-provisioning-service tools/xel-provisioning-service ${CMAKE_INSTALL_BINDIR})
 xel_install_program(xel-demo-site tools/xel-demo-site ${CMAKE_INSTALL_BINDIR})
 xel_install_program(XELUIManager tools/XELUIManager ${XEL_INSTALL_PKGLIBDIR})
+
+# As a target, so that an install with stripping (CPack's) strips it too.
+install(TARGETS xel_resources_0409 LIBRARY DESTINATION ${XEL_INSTALL_PKGLIBDIR})
 
 # The site lists an admin seals for the users, and the sample token.
 install(FILES
@@ -71,3 +76,40 @@ if(TARGET xel-native-host)
 endif()
 
 include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
+
+# Files installed gzipped, as Debian keeps manual pages and changelogs:
+# compressed at the highest level, without a name or time stamp, so that the
+# same source gives the same bytes.
+find_program(XEL_GZIP gzip REQUIRED)
+set(_xel_gzipped)
+function(xel_install_gzipped source name destination)
+  set(_out ${CMAKE_BINARY_DIR}/packaging/gz/${destination}/${name}.gz)
+  add_custom_command(OUTPUT ${_out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/gz/${destination}
+    COMMAND sh -c "\"$1\" -9nc \"$2\" > \"$3\"" - ${XEL_GZIP} ${source} ${_out}
+    DEPENDS ${source}
+    COMMENT "Compressing ${name}"
+    VERBATIM)
+  set(_xel_gzipped ${_xel_gzipped} ${_out} PARENT_SCOPE)
+  install(FILES ${_out} DESTINATION ${destination})
+endfunction()
+
+# The manual page of every program installed to bin/ (packaging/man/).
+foreach(_xel_program xelctl xel-browser xel-provisioning-service xel-demo-site)
+  if(TARGET ${_xel_program})
+    xel_install_gzipped(${PROJECT_SOURCE_DIR}/packaging/man/${_xel_program}.1
+      ${_xel_program}.1 ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endforeach()
+
+# The package's documentation folder is named after the package.
+set(XEL_INSTALL_PACKAGE_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/xelaccess)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
+  DESTINATION ${XEL_INSTALL_PACKAGE_DOCDIR})
+xel_install_gzipped(${PROJECT_SOURCE_DIR}/packaging/debian/changelog changelog.Debian
+  ${XEL_INSTALL_PACKAGE_DOCDIR})
+add_custom_target(xel_gzipped_docs ALL DEPENDS ${_xel_gzipped})
+
+# What lintian is told to accept in the package, each with its reason.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME xelaccess)

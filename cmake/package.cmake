@@ -24,6 +24,14 @@ set(CPACK_DEBIAN_PACKAGE_RELEASE ${XEL_PACKAGE_RELEASE})
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${XEL_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# The changelog's newest entry names the version being packaged.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
+file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog _xel_changelog_top LIMIT_COUNT 1)
+if(NOT _xel_changelog_top MATCHES "^xelaccess \\(${PROJECT_VERSION}-${XEL_PACKAGE_RELEASE}\\) ")
+  message(WARNING "packaging/debian/changelog begins with '${_xel_changelog_top}', not an entry "
+                  "for ${PROJECT_VERSION}-${XEL_PACKAGE_RELEASE}: add one before packaging")
+endif()
 file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/description CPACK_DEBIAN_PACKAGE_DESCRIPTION)
 # Debian 12 names. The libraries are what the programs and the module link,
 # with the lowest versions dpkg-shlibdeps finds for them (tests/package checks

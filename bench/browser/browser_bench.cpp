@@ -90,7 +90,14 @@ void BM_HandlePageOfACodePage(benchmark::State& state) {
   Tab tab;
   tab.browser->Load("https://www.example-bank.test/en/verify",
                     {test::Input("otp-code", "securityCode"), test::SubmitInput("otp-submit", "")});
-  for (auto _ : state) tab.plugin->HandlePage("https://www.example-bank.test/en/verify");
+  for (auto _ : state) {
+    // Each code page follows a page of the bank, as in a sign-in: the add-on
+    // fills a code page only when the tab came from the site itself.
+    state.PauseTiming();
+    tab.plugin->HandlePage("https://www.example-bank.test/en/login");
+    state.ResumeTiming();
+    tab.plugin->HandlePage("https://www.example-bank.test/en/verify");
+  }
   state.counters["submits"] = tab.browser->Element("otp-submit").clicks;
 }
 BENCHMARK(BM_HandlePageOfACodePage)->Unit(benchmark::kMicrosecond);

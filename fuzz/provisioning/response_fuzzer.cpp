@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::u16string text =
       xel::platform::Widen(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
   xel::provisioning::CServerRequestResponse reader(nullptr);
+  // A count near the real bound costs most of a minute per input.
+  reader.SetIterationBound(100000);
   xel::store::CNQTokenInfoEx token;
   xel::store::CNQStoreError error;
   if (reader.ParseResponse(text.c_str(), flags, &token, "AC-12345", false, true, u"nonce-1",

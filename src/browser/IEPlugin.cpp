@@ -2,13 +2,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "browser/form_filling.h"
 #include "browser/page_state.h"
 #include "platform/com_typelib.h"
+#include "platform/crypt.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "relyingparty/registry_handler.h"
@@ -87,13 +92,74 @@ ComPtr<IGlobalInterfaceTable> GlobalInterfaceTable() {
 }
 
 // The browser registered under `cookie`, on this thread.
-ComPtr<IWebBrowser2> BrowserFromGit(IGlobalInterfaceTable* table, std::int32_t cookie) {
+ComPtr<IWebBrowser2> BrowserFromGit(IGlobalInterfaceTable* table, DWORD cookie) {
   ComPtr<IWebBrowser2> browser;
-  if (table == nullptr || FAILED(table->GetInterfaceFromGlobal(
-                              static_cast<DWORD>(cookie), IID_IWebBrowser2, browser.PutVoid()))) {
+  if (table == nullptr ||
+      FAILED(table->GetInterfaceFromGlobal(cookie, IID_IWebBrowser2, browser.PutVoid()))) {
     browser.Reset();
   }
   return browser;
+}
+
+// The offers the tabs made and nobody answered yet, by cookie. A cookie is
+// a random 31-bit value, so another process of the user cannot guess one
+// and send a tab somewhere unasked; an answer takes its offer out, so each
+// offer is answered once.
+struct Offer {
+  const CIEPlugin* tab;  // who made it (compared, never called)
+  DWORD gitCookie;       // the tab's browser in the global interface table
+  std::string url;       // the page the offer was made on
+};
+std::mutex& OffersMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::map<std::int32_t, Offer>& Offers() {
+  static auto* offers = new std::map<std::int32_t, Offer>;
+  return *offers;
+}
+
+std::optional<Offer> TakeOffer(std::int32_t cookie) {
+  std::lock_guard lock(OffersMutex());
+  const auto it = Offers().find(cookie);
+  if (cookie == 0 || it == Offers().end()) return std::nullopt;
+  Offer offer = std::move(it->second);
+  Offers().erase(it);
+  return offer;
+}
+
+// Takes out the offers of `tab`; their global-interface-table cookies.
+// OffersMutex is held.
+std::vector<DWORD> TakeOffersOfLocked(const CIEPlugin* tab) {
+  std::vector<DWORD> taken;
+  for (auto it = Offers().begin(); it != Offers().end();) {
+    if (it->second.tab == tab) {
+      taken.push_back(it->second.gitCookie);
+      it = Offers().erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+// A random cookie no unanswered offer holds: 1 to 2^31 - 1.
+std::int32_t NewOfferCookie() {
+  for (;;) {
+    std::uint32_t value = 0;
+    if (!RandomBytes(&value, sizeof value)) return 0;
+    const auto cookie = static_cast<std::int32_t>(value & 0x7FFFFFFFu);
+    if (cookie != 0 && Offers().count(cookie) == 0) return cookie;
+  }
+}
+
+void RevokeFromGit(const std::vector<DWORD>& gitCookies) {
+  if (gitCookies.empty()) return;
+  const HRESULT init = CoInitialize(nullptr);
+  if (ComPtr<IGlobalInterfaceTable> table = GlobalInterfaceTable()) {
+    for (DWORD cookie : gitCookies) table->RevokeInterfaceFromGlobal(cookie);
+  }
+  if (SUCCEEDED(init)) CoUninitialize();
 }
 
 }  // namespace
@@ -122,6 +188,7 @@ CIEPlugin::~CIEPlugin() {
   // A host that lets the object go without detaching it first must not be
   // left with a sink that points into freed memory.
   DisconnectBrowser();
+  WithdrawOffers();
   site_.Reset();
   if (ComModuleLock* module = GetComModuleLock()) module->Unlock();
 }
@@ -216,6 +283,8 @@ HRESULT CIEPlugin::SetSite(IUnknown* site) {
     }
   } else {
     if (browserEvents_.Connected()) browserEvents_.Unadvise(webBrowser_.Get());
+    // Offers of a tab that is gone can no longer be answered.
+    WithdrawOffers();
     webBrowser_.Reset();
   }
   if (site_.Get() != site) site_ = site;
@@ -282,14 +351,33 @@ void CIEPlugin::WaitForInitThread() {
   state->done.wait_for(lock, Timings().initThreadWait, [&] { return state->finished; });
 }
 
-std::int32_t CIEPlugin::RegisterBrowserInGit() {
+std::int32_t CIEPlugin::RegisterBrowserInGit(const std::string& url) {
   ComPtr<IGlobalInterfaceTable> table = GlobalInterfaceTable();
-  DWORD cookie = 0;
+  DWORD gitCookie = 0;
   if (!table || !webBrowser_ ||
-      FAILED(table->RegisterInterfaceInGlobal(webBrowser_.Get(), IID_IWebBrowser2, &cookie))) {
+      FAILED(table->RegisterInterfaceInGlobal(webBrowser_.Get(), IID_IWebBrowser2, &gitCookie))) {
     return 0;
   }
-  return static_cast<std::int32_t>(cookie);
+  std::vector<DWORD> superseded;
+  std::int32_t cookie = 0;
+  {
+    std::lock_guard lock(OffersMutex());
+    superseded = TakeOffersOfLocked(this);
+    cookie = NewOfferCookie();
+    if (cookie != 0) Offers()[cookie] = Offer{this, gitCookie, url};
+  }
+  if (cookie == 0) superseded.push_back(gitCookie);
+  for (DWORD old : superseded) table->RevokeInterfaceFromGlobal(old);
+  return cookie;
+}
+
+void CIEPlugin::WithdrawOffers() {
+  std::vector<DWORD> withdrawn;
+  {
+    std::lock_guard lock(OffersMutex());
+    withdrawn = TakeOffersOfLocked(this);
+  }
+  RevokeFromGit(withdrawn);
 }
 
 void CIEPlugin::OnDocumentComplete(IDispatch* pDisp, VARIANT*) {
@@ -309,6 +397,9 @@ void CIEPlugin::OnDocumentComplete(IDispatch* pDisp, VARIANT*) {
 void CIEPlugin::HandlePage(const std::string& url) {
   using namespace uichannel;
   WaitForInitThread();
+  // The site the tab came from: the relying party of the previous top-level
+  // document, empty for a page of no listed site or for the tab's first.
+  const std::string cameFrom = std::exchange(pageSite_, std::string());
   if (!IsWebAddress(url)) return;
   relyingparty::CRegistryHandler settings;
   const std::int32_t* kind = BrowserKind();
@@ -330,6 +421,7 @@ void CIEPlugin::HandlePage(const std::string& url) {
   if (!settings.IsAlertsOn()) return;
   relyingparty::CRelyingPartyManager* manager = relyingparty::GetRelyingPartyManager();
   if (!manager->IsRelyingParty(url)) return;
+  if (!manager->GetDomain(url, &pageSite_)) pageSite_.clear();
 
   // Where the window is.
   LONG left = 0, height = 0, width = 0, top = 0;
@@ -355,6 +447,8 @@ void CIEPlugin::HandlePage(const std::string& url) {
   // A registered site: its security-code pages.
   if (manager->IsRegistered(url)) {
     if (!manager->IsCodePage(url)) {
+      // A page of the site that asks for no code: a sign-in starts afresh.
+      signInCodes_ = 0;
       SetSignInState(Idle);
       return;
     }
@@ -362,7 +456,23 @@ void CIEPlugin::HandlePage(const std::string& url) {
       BroadcastCodePageNotFilled(kind);
       return;
     }
-    if (!filler.FillCodePage(document, url)) return;
+    // A code goes only to a code page the tab reached from the site itself,
+    // and only as many as one sign-in uses: a page of another site that
+    // sends the tab here, or a site that keeps loading its code page, would
+    // otherwise use up codes the user then lacks.
+    if (cameFrom.empty() || cameFrom != pageSite_ || signInCodes_ >= kCodesPerSignIn) {
+      BroadcastCodePageNotFilled(kind);
+      return;
+    }
+    const int asked = tab_.codesRequested;
+    const bool filled = filler.FillCodePage(document, url);
+    signInCodes_ += tab_.codesRequested - asked;
+    if (!filled) {
+      // No input: nothing was asked for and the page is left alone. A code
+      // that could not be had is said so.
+      if (tab_.codeUnavailable) BroadcastCodePageNotFilled(kind);
+      return;
+    }
     if (GetSignInState() == CodeSubmitted) {
       // The code page came back after its submit.
       SetSignInState(Idle);
@@ -408,7 +518,7 @@ void CIEPlugin::HandlePage(const std::string& url) {
           }
         } else if (filler.ProbeOfferField(document, url)) {
           BroadcastCloseAuth(kind);
-          BroadcastWelcome(kind, endpoint, RegisterBrowserInGit());
+          BroadcastWelcome(kind, endpoint, RegisterBrowserInGit(url));
         } else {
           BroadcastRegistrationFillFailed(kind);
         }
@@ -420,7 +530,7 @@ void CIEPlugin::HandlePage(const std::string& url) {
       return;
     }
     SetSignInState(Idle);
-    BroadcastWelcomeError(kind, endpoint, RegisterBrowserInGit());
+    BroadcastWelcomeError(kind, endpoint, RegisterBrowserInGit(url));
     return;
   }
 
@@ -436,51 +546,63 @@ void CIEPlugin::HandlePage(const std::string& url) {
     return;
   }
 
-  // The offer on a login page.
-  if (!manager->IsOfferDismissed(url) && !manager->IsNeverOffer(url) && manager->IsLoginPage(url) &&
-      GetSignInState() == Idle && !manager->IsCodePage(url)) {
-    BroadcastWelcome(kind, endpoint, RegisterBrowserInGit());
-  }
+  // The offer on a login page. The state is Idle before the offer goes out:
+  // a user-interface process that accepts at once must find its navigation
+  // request in place, not overwritten afterwards.
+  const bool offer = !manager->IsOfferDismissed(url) && !manager->IsNeverOffer(url) &&
+                     manager->IsLoginPage(url) && GetSignInState() == Idle &&
+                     !manager->IsCodePage(url);
   SetSignInState(Idle);
+  if (offer) BroadcastWelcome(kind, endpoint, RegisterBrowserInGit(url));
 }
 
 void CIEPlugin::NavigateToRegistration(std::int32_t cookie) {
+  const std::optional<Offer> offer = TakeOffer(cookie);
+  if (!offer) return;  // no offer of a tab, or answered before
   const HRESULT init = CoInitialize(nullptr);
   ComPtr<IGlobalInterfaceTable> table = GlobalInterfaceTable();
-  ComPtr<IWebBrowser2> browser = BrowserFromGit(table.Get(), cookie);
-  if (!browser) return;  // the table and the apartment stay as they are
-  std::string registrationUrl;
-  if (relyingparty::GetRelyingPartyManager()->GetRegistrationURL("", &registrationUrl)) {
-    VARIANT target = VARIANT::FromBstr(Widen(registrationUrl));
-    VARIANT empty;
-    VARIANT frame = VARIANT::FromBstr(u"_self");
-    VARIANT postData;
-    VARIANT headers;
-    if (browser->Navigate2(&target, &empty, &frame, &postData, &headers) == S_OK) {
-      SetSignInState(NavigationRequested);
+  ComPtr<IWebBrowser2> browser = BrowserFromGit(table.Get(), offer->gitCookie);
+  if (browser) {
+    std::string registrationUrl;
+    // The registration page of the site the offer was made for.
+    if (relyingparty::GetRelyingPartyManager()->GetRegistrationURL(offer->url, &registrationUrl)) {
+      VARIANT target = VARIANT::FromBstr(Widen(registrationUrl));
+      VARIANT empty;
+      VARIANT frame = VARIANT::FromBstr(u"_self");
+      VARIANT postData;
+      VARIANT headers;
+      if (browser->Navigate2(&target, &empty, &frame, &postData, &headers) == S_OK) {
+        SetSignInState(NavigationRequested);
+      }
     }
+    browser.Reset();
   }
-  table->RevokeInterfaceFromGlobal(static_cast<DWORD>(cookie));
-  browser.Reset();
+  if (table) table->RevokeInterfaceFromGlobal(offer->gitCookie);
+  table.Reset();
   if (SUCCEEDED(init)) CoUninitialize();
 }
 
 void CIEPlugin::OnOfferAnswer(char answer, std::int32_t cookie) {
+  const std::optional<Offer> offer = TakeOffer(cookie);
+  if (!offer) return;
   if (answer == '1') {
-    // Never again for the last matched site; the cookie stays registered.
-    relyingparty::GetRelyingPartyManager()->MarkNeverOffer("");
+    // Never again for the site the offer was made for.
+    relyingparty::GetRelyingPartyManager()->MarkNeverOffer(offer->url);
+    RevokeFromGit({offer->gitCookie});
     return;
   }
   const HRESULT init = CoInitialize(nullptr);
   ComPtr<IGlobalInterfaceTable> table = GlobalInterfaceTable();
-  ComPtr<IWebBrowser2> browser = BrowserFromGit(table.Get(), cookie);
-  if (!browser) return;
-  BSTR location;
-  if (SUCCEEDED(browser->get_LocationURL(&location))) {
-    relyingparty::GetRelyingPartyManager()->MarkOfferDismissed(Narrow(location));
+  ComPtr<IWebBrowser2> browser = BrowserFromGit(table.Get(), offer->gitCookie);
+  if (browser) {
+    BSTR location;
+    if (SUCCEEDED(browser->get_LocationURL(&location))) {
+      relyingparty::GetRelyingPartyManager()->MarkOfferDismissed(Narrow(location));
+    }
+    browser.Reset();
   }
-  table->RevokeInterfaceFromGlobal(static_cast<DWORD>(cookie));
-  browser.Reset();
+  if (table) table->RevokeInterfaceFromGlobal(offer->gitCookie);
+  table.Reset();
   if (SUCCEEDED(init)) CoUninitialize();
 }
 

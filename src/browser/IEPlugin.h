@@ -79,10 +79,15 @@ class CIEPlugin final : public IIEPlugin,
   // This tab's RPC endpoint number (0 until the init thread chose it).
   std::int32_t EndpointNumber() const;
 
-  // The RPC procedures 0 and 1, on an RPC thread; the cookie names the
-  // tab's browser in the global interface table.
+  // The RPC procedures 0 and 1, on an RPC thread. The cookie names an offer
+  // a tab made and that was not answered yet; any other cookie does nothing.
   static void NavigateToRegistration(std::int32_t cookie);
   static void OnOfferAnswer(char answer, std::int32_t cookie);
+
+  // How many codes one sign-in on a tab asks for at most on code pages: the
+  // one filled and submitted, and the one filled when the page comes back
+  // after its submit.
+  static constexpr int kCodesPerSignIn = 2;
 
  private:
   CIEPlugin();
@@ -94,9 +99,13 @@ class CIEPlugin final : public IIEPlugin,
   // own state, not on the object, which the browser may release meanwhile.
   static void InitThreadProc(std::shared_ptr<InitThreadState> state);
   static void LaunchUiManager();
-  // Registers the tab's browser in the global interface table; the cookie,
-  // or 0 when that fails.
-  std::int32_t RegisterBrowserInGit();
+  // Registers the tab's browser in the global interface table for an offer
+  // made on `url`; the offer's cookie (a random value, never 0), or 0 when
+  // that fails. The tab's earlier offers are withdrawn: only its latest
+  // one can be answered.
+  std::int32_t RegisterBrowserInGit(const std::string& url);
+  // Withdraws the tab's unanswered offers.
+  void WithdrawOffers();
   // Waits (bounded) for the init thread of the current attach.
   void WaitForInitThread();
   // The browser kind of the current attach, null until its init thread
@@ -111,6 +120,12 @@ class CIEPlugin final : public IIEPlugin,
 
   TabCodeContext tab_;    // credentialPresent and what a code request carries
   std::string lastCode_;  // the first code filled into the registration page
+  // What the tab showed, from the documents it completed: the relying
+  // party (its record's domain) of the current top-level document, empty
+  // for a page of no listed site; and the codes asked for on code pages
+  // since the tab last showed a page of that site that is no code page.
+  std::string pageSite_;
+  int signInCodes_ = 0;
   // The init thread of the latest attach, with the endpoint number and the
   // browser kind it sets up.
   std::shared_ptr<InitThreadState> initThread_;

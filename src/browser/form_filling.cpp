@@ -75,6 +75,20 @@ void Wipe(std::string& text) {
   text.clear();
 }
 
+// Whether SetInputValue would find an input to write to: by ID, else the
+// first input of the name. A code is asked for only when there is one to
+// fill, since every code asked for moves the token's counter.
+bool HasInput(IHTMLDocument3* document, const std::string& id, const std::string& name) {
+  if (!id.empty()) {
+    ComPtr<IHTMLElement> element = ElementById(document, id);
+    ComPtr<IHTMLInputElement> input;
+    if (element && SUCCEEDED(element.As(&input)) && input) return true;
+  }
+  if (name.empty()) return false;
+  return ForEachNamed<IHTMLInputElement>(document, name,
+                                         [](IDispatch*, IHTMLInputElement*) { return true; });
+}
+
 }  // namespace
 
 bool SetInputValueById(IHTMLDocument3* document, const std::string& id, const std::string& value) {
@@ -185,6 +199,8 @@ bool CFormFiller::FillRegistrationCode(IHTMLDocument3* document, const std::stri
   const std::string id = Get(manager_, url, &Manager::GetRegistrationOTPInputID);
   const std::string name = Get(manager_, url, &Manager::GetRegistrationOTPInputName);
   Wipe(*lastCode_);
+  tab_->codeUnavailable = false;
+  if (!HasInput(document, id, name)) return false;
   *lastCode_ = GetSecurityCode(tab_);
   if (tab_->codeUnavailable) return false;
   return SetInputValue(document, id, name, *lastCode_);
@@ -193,6 +209,7 @@ bool CFormFiller::FillRegistrationCode(IHTMLDocument3* document, const std::stri
 bool CFormFiller::FillSecondCode(IHTMLDocument3* document, const std::string& url) {
   const std::string id = Get(manager_, url, &Manager::GetSecondOTPInputID);
   const std::string name = Get(manager_, url, &Manager::GetSecondOTPInputName);
+  if (!HasInput(document, id, name)) return false;
   const BrowserTimings timings = Timings();
   const auto deadline = std::chrono::steady_clock::now() + timings.secondCodeLimit;
   std::string code;
@@ -223,13 +240,15 @@ bool CFormFiller::SubmitRegistration(IHTMLDocument3* document, const std::string
 }
 
 bool CFormFiller::FillCodePage(IHTMLDocument3* document, const std::string& url) {
+  tab_->codeUnavailable = false;
   std::string refreshed = GetCredentialId(tab_);  // only to refresh credentialPresent
   Wipe(refreshed);
+  const std::string id = Get(manager_, url, &Manager::GetOTPInputID);
+  const std::string name = Get(manager_, url, &Manager::GetOTPInputName);
+  if (!HasInput(document, id, name)) return false;
   std::string code = GetSecurityCode(tab_);
   ClearPendingSecurityCode();
   if (tab_->codeUnavailable) return false;
-  const std::string id = Get(manager_, url, &Manager::GetOTPInputID);
-  const std::string name = Get(manager_, url, &Manager::GetOTPInputName);
   const bool filled = SetInputValue(document, id, name, code);
   Wipe(code);
   return filled;

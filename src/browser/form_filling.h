@@ -38,7 +38,10 @@ bool AppendHiddenInput(IHTMLDocument3* document, const std::string& id, const st
                        const std::string& value);
 
 // The page-level fills of one tab. The element references come from the
-// record the relying-party manager matched for `url`.
+// record the relying-party manager matched for `url`. The code fills look
+// for their input first and ask for a code only when it is there (every
+// code asked for moves the token's counter); a code that could not be had
+// is never written: the fill fails with the tab's `codeUnavailable` set.
 class CFormFiller {
  public:
   CFormFiller(relyingparty::CRelyingPartyManager* manager, TabCodeContext* tab,

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "platform/crypt.h"
 
@@ -19,6 +20,8 @@ std::string& PendingCode() {
   static std::string* code = new std::string;
   return *code;
 }
+// A delivery arrived that held no usable code (guarded by CodeMutex).
+bool g_pendingUnusable = false;
 
 std::mutex g_timingsMutex;
 BrowserTimings g_timings;
@@ -32,7 +35,11 @@ void SetSignInState(SignInState state) { g_signInState.store(state); }
 std::optional<std::string> TakePendingSecurityCode() {
   std::lock_guard lock(CodeMutex());
   std::string& code = PendingCode();
-  if (code.empty()) return std::nullopt;
+  if (code.empty()) {
+    if (!std::exchange(g_pendingUnusable, false)) return std::nullopt;
+    return std::string();
+  }
+  g_pendingUnusable = false;
   std::string taken = code;
   platform::SecureZero(code.data(), code.size());
   code.clear();
@@ -44,6 +51,15 @@ void SetPendingSecurityCode(const std::string& code) {
   std::string& pending = PendingCode();
   platform::SecureZero(pending.data(), pending.size());
   pending = code;
+  g_pendingUnusable = false;
+}
+
+void SetPendingSecurityCodeUnusable() {
+  std::lock_guard lock(CodeMutex());
+  std::string& pending = PendingCode();
+  platform::SecureZero(pending.data(), pending.size());
+  pending.clear();
+  g_pendingUnusable = true;
 }
 
 void ClearPendingSecurityCode() { SetPendingSecurityCode(std::string()); }

@@ -24,9 +24,13 @@ enum SignInState : std::int32_t {
 SignInState GetSignInState();
 void SetSignInState(SignInState state);
 
-// Takes the delivered code (emptying it); nothing when none is waiting.
+// Takes what the user-interface process delivered (emptying it): the code,
+// an empty string when it delivered something that gave no usable code, or
+// nothing when no delivery is waiting.
 std::optional<std::string> TakePendingSecurityCode();
 void SetPendingSecurityCode(const std::string& code);
+// A delivery that gave no code: it ends the tab's wait without a code.
+void SetPendingSecurityCodeUnusable();
 void ClearPendingSecurityCode();
 
 // The waits of a page decision.

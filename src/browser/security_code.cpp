@@ -29,7 +29,6 @@ constexpr char16_t kComponentKey64[] = u"SOFTWARE\\Wow6432Node\\Intel\\Services\
 constexpr char16_t kComponentUserKey[] = u"SOFTWARE\\AppDataLow\\IntelIPT";
 constexpr DWORD kPrivateIdBytes = 260;
 constexpr std::size_t kStoreTextUnits = 2048;
-constexpr char kPlaceholderCode[] = "848484";
 constexpr std::size_t kDeliveredCodeChars = 6;
 
 void ReportError(const std::u16string& text) {
@@ -38,6 +37,38 @@ void ReportError(const std::u16string& text) {
 void ReportWarning(const char16_t* text) {
   log::AddOnEventReporter().Report(EVENTLOG_WARNING_TYPE, text);
 }
+
+}  // namespace
+
+// One listing of the SDK's credentials. Its handles are released when the
+// last holder lets it go: the process-wide state holds the latest listing,
+// and each tab the one its credential was read from.
+struct CredentialListing {
+  NQST_CREDENTIAL_LIST list{};
+
+  CredentialListing() = default;
+  CredentialListing(const CredentialListing&) = delete;
+  CredentialListing& operator=(const CredentialListing&) = delete;
+  ~CredentialListing() {
+    for (std::uint32_t i = 0; i < list.Count; ++i) {
+      if (list.Items == nullptr || list.Items[i] == nullptr) continue;
+      NQST_STATUS released{};
+      const std::uint32_t handle = list.Items[i]->CredentialHandle;
+      NQSTReleaseCredentialHandle(&handle, &released);
+      std::free(list.Items[i]->TokenId);
+      std::free(list.Items[i]->Issuer);
+      std::free(list.Items[i]);
+    }
+    std::free(list.Items);
+  }
+
+  const NQST_CREDENTIAL_ITEM* First() const {
+    if (list.Count == 0 || list.Items == nullptr) return nullptr;
+    return list.Items[0];
+  }
+};
+
+namespace {
 
 // Everything the tabs and the RPC threads share, behind one lock.
 struct State {
@@ -50,8 +81,8 @@ struct State {
   bool sdkReady = false;
   NQST_PROVIDER_HANDLE provider{};
   NQST_STATUS status{};
-  NQST_CREDENTIAL_LIST list{};
-  std::uint32_t credential = 0;
+  // The latest listing; tabs may still hold older ones.
+  std::shared_ptr<const CredentialListing> listing;
   // The Protected Mode answer, once the library gave one worth keeping.
   bool protectedKnown = false;
   bool protectedMode = false;
@@ -63,35 +94,16 @@ State& Shared() {
   return *state;
 }
 
-void FreeList(NQST_CREDENTIAL_LIST* list) {
-  for (std::uint32_t i = 0; i < list->Count; ++i) {
-    if (list->Items == nullptr || list->Items[i] == nullptr) continue;
-    std::free(list->Items[i]->TokenId);
-    std::free(list->Items[i]->Issuer);
-    std::free(list->Items[i]);
+// The first listed credential of the tab's listing becomes the tab's
+// credential.
+std::u16string TakeFirstCredential(TabCodeContext* tab) {
+  const NQST_CREDENTIAL_ITEM* first = tab->listing ? tab->listing->First() : nullptr;
+  if (first == nullptr) {
+    tab->credential = 0;
+    return {};
   }
-  std::free(list->Items);
-  *list = NQST_CREDENTIAL_LIST{};
-}
-
-// Forgets the handles the previous listing took, so that listing on every
-// page never fills the SDK's credential table.
-void ReleaseListedHandles(State& s) {
-  for (std::uint32_t i = 0; i < s.list.Count; ++i) {
-    if (s.list.Items == nullptr || s.list.Items[i] == nullptr) continue;
-    NQST_STATUS released{};
-    const std::uint32_t handle = s.list.Items[i]->CredentialHandle;
-    NQSTReleaseCredentialHandle(&handle, &released);
-  }
-  FreeList(&s.list);
-  s.credential = 0;
-}
-
-// The first listed credential becomes the current one.
-std::u16string TakeFirstCredential(State& s) {
-  if (s.list.Count == 0 || s.list.Items == nullptr || s.list.Items[0] == nullptr) return {};
-  s.credential = s.list.Items[0]->CredentialHandle;
-  return s.list.Items[0]->TokenId ? std::u16string(s.list.Items[0]->TokenId) : std::u16string();
+  tab->credential = first->CredentialHandle;
+  return first->TokenId ? std::u16string(first->TokenId) : std::u16string();
 }
 
 bool ComponentInstalled() {
@@ -155,10 +167,11 @@ int CheckComponentCredential(State& s, TabCodeContext* tab) {
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS) return -1;
     s.privateId = BytesLEToUtf16(bytes.data(), std::min<DWORD>(size, kPrivateIdBytes));
+    // The first 2048 units of the store: a larger store is read that far.
     std::string file;
     const std::filesystem::path path = store::CredentialStorePath();
     if (path.empty() || CreatePrivateDirectories(path.parent_path()) != ERROR_SUCCESS ||
-        ReadWholeFile(path, kStoreTextUnits * 2, &file) != ERROR_SUCCESS || file.empty()) {
+        ReadFileStart(path, kStoreTextUnits * 2, &file) != ERROR_SUCCESS || file.empty()) {
       return -1;
     }
     s.storeText = BytesLEToUtf16(reinterpret_cast<const BYTE*>(file.data()), file.size());
@@ -187,19 +200,24 @@ int CheckSdkCredential(State& s, TabCodeContext* tab) {
     ReportError(u"GetacquireReq failed : " + std::u16string(s.status.Desc));
     return -1;
   }
-  ReleaseListedHandles(s);
+  auto listing = std::make_shared<CredentialListing>();
   NQST_CREDENTIAL_FILTER filter{1, 3, 0, 2, nullptr, nullptr};
-  NQSTGetCredentialList(&s.provider, &filter, &s.list, &s.status);
+  NQSTGetCredentialList(&s.provider, &filter, &listing->list, &s.status);
   if (s.status.AppErr != 0) {
     ReportError(u"GetCredentialList failed : " + std::u16string(s.status.Desc));
     return -1;
   }
-  tab->credentialPresent = s.list.Count > 0;
+  // The previous listing's handles go when its last tab lets it go.
+  s.listing = listing;
+  tab->listing = std::move(listing);
+  tab->credential = 0;
+  tab->credentialPresent = tab->listing->list.Count > 0;
   return 0;
 }
 
-// The next code from the current source, as UTF-16; empty when none.
-std::u16string GenerateCode(State& s) {
+// The next code from the current source for the tab's credential, as
+// UTF-16; empty when none.
+std::u16string GenerateCode(State& s, const TabCodeContext& tab) {
   if (s.mode == kModeComponent) {
     BSTR code;
     if (!s.component ||
@@ -209,7 +227,7 @@ std::u16string GenerateCode(State& s) {
     return code;
   }
   char16_t* otp = nullptr;
-  NQSTGenerateOTP(&s.credential, &otp, &s.status);
+  NQSTGenerateOTP(&tab.credential, &otp, &s.status);
   if (s.status.AppErr != 0 || otp == nullptr) {
     std::free(otp);
     ReportWarning(
@@ -228,6 +246,9 @@ std::u16string GenerateCode(State& s) {
 // (the fill then fails) instead of a tab blocked for ever.
 std::string AwaitDeliveredCode(const TabCodeContext& tab) {
   const BrowserTimings timings = Timings();
+  // A code left from an earlier request (delivered after its tab gave up)
+  // belongs to no one now.
+  ClearPendingSecurityCode();
   uichannel::BroadcastGetOtp(tab.browserKind, tab.endpointNumber);
   const auto deadline = std::chrono::steady_clock::now() + timings.deliveredCodeLimit;
   for (;;) {
@@ -257,34 +278,40 @@ std::string GetCredentialId(TabCodeContext* tab) {
   if (!tab->credentialPresent) return {};
   State& s = Shared();
   std::lock_guard lock(s.mutex);
-  const std::u16string id = s.mode == kModeComponent ? s.privateId : TakeFirstCredential(s);
+  const std::u16string id = s.mode == kModeComponent ? s.privateId : TakeFirstCredential(tab);
   return Narrow(id);
 }
 
 std::string GetSecurityCode(TabCodeContext* tab) {
-  tab->codeUnavailable = false;
+  tab->codeUnavailable = true;
+  ++tab->codesRequested;
+  std::string narrow;
   if (IsProtectedModeProcess() && ComponentInstalled() && ComponentUserKeyOpens()) {
-    std::string code = AwaitDeliveredCode(*tab);
-    tab->codeUnavailable = code.empty();
-    return code;
+    narrow = AwaitDeliveredCode(*tab);
+  } else if (tab->credentialPresent) {
+    State& s = Shared();
+    std::lock_guard lock(s.mutex);
+    std::u16string code = GenerateCode(s, *tab);
+    narrow = Narrow(code);
+    SecureZero(code.data(), code.size() * sizeof(char16_t));
   }
-  if (!tab->credentialPresent) return {};
-  State& s = Shared();
-  std::lock_guard lock(s.mutex);
-  std::u16string code = GenerateCode(s);
-  std::string narrow = Narrow(code);
-  SecureZero(code.data(), code.size() * sizeof(char16_t));
+  // An empty code is one that could not be had: it is never filled.
+  tab->codeUnavailable = narrow.empty();
   return narrow;
 }
 
 void OnSecurityCode(std::span<const std::uint8_t> data) {
   if (!data.empty()) {
     State& s = Shared();
-    std::lock_guard lock(s.mutex);
-    TakeFirstCredential(s);
+    std::unique_lock lock(s.mutex);
+    // The latest listing's first credential, held while it is used.
+    const std::shared_ptr<const CredentialListing> listing = s.listing;
+    lock.unlock();
+    const NQST_CREDENTIAL_ITEM* first = listing ? listing->First() : nullptr;
+    const std::uint32_t credential = first != nullptr ? first->CredentialHandle : 0;
     char16_t* plain = nullptr;
     NQST_STATUS status{};
-    NQSTDecryptData(&s.credential, &plain, data.data(), static_cast<std::uint32_t>(data.size()), 0,
+    NQSTDecryptData(&credential, &plain, data.data(), static_cast<std::uint32_t>(data.size()), 0,
                     &status);
     std::string code;
     if (status.AppErr == 0 && plain != nullptr) {
@@ -302,8 +329,9 @@ void OnSecurityCode(std::span<const std::uint8_t> data) {
       return;
     }
   }
-  // Nothing usable arrived: the placeholder still ends the tab's wait.
-  SetPendingSecurityCode(kPlaceholderCode);
+  // Nothing usable arrived: the tab's wait ends without a code, and nothing
+  // is filled or submitted.
+  SetPendingSecurityCodeUnusable();
 }
 
 bool IsProtectedModeProcess() {
@@ -332,7 +360,7 @@ bool IsProtectedModeProcess() {
 void ResetSecurityCodeStateForTesting() {
   State& s = Shared();
   std::lock_guard lock(s.mutex);
-  ReleaseListedHandles(s);
+  s.listing.reset();
   if (s.sdkReady) {
     NQST_STATUS released{};
     NQSTRelease(0, &s.provider, &released);

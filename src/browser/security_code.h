@@ -11,12 +11,16 @@
 // The values shared by the tabs and the RPC threads (the SDK's provider
 // handle, status record and credential list, the current credential
 // handle, the hardware component) live in one process-wide object behind a
-// lock. The SDK is initialised once per process, and the handles of a
-// listing are released before the next one, so neither the SDK's provider
-// table nor its credential table can fill up.
+// lock. The SDK is initialised once per process. Every credential check
+// makes a new listing; a listing's handles are released when the last tab
+// that read its credential let it go, so a tab between reading the
+// credential ID and asking for its code never finds its handle released by
+// another tab, and neither the SDK's provider table nor its credential table
+// can fill up.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -24,15 +28,26 @@
 
 namespace xel::browser {
 
+// One listing of the SDK's credentials with the handles it took.
+struct CredentialListing;
+
 // What one tab passes in and keeps: `credentialPresent` as the last
-// credential check left it, and what a code request broadcast carries.
+// credential check left it, the credential it read, and what a code request
+// broadcast carries.
 struct TabCodeContext {
   bool credentialPresent = false;
-  // Set by GetSecurityCode when the user-interface process delivered no
-  // code in time: the fill then fails rather than write an empty code.
+  // Set by GetSecurityCode when no code could be had (the SDK failed, there
+  // is no credential, the user-interface process delivered none or nothing
+  // usable): the fill then fails rather than write an empty code.
   bool codeUnavailable = false;
+  // How many codes the tab asked for; each may move the token's counter.
+  int codesRequested = 0;
   std::int32_t endpointNumber = 0;
   const std::int32_t* browserKind = nullptr;
+  // The listing of the tab's last credential check, kept so that its
+  // handles stay valid, and the handle of its first credential.
+  std::shared_ptr<const CredentialListing> listing;
+  std::uint32_t credential = 0;
 };
 
 // 1: one of the component's libraries loads; 2: neither loads and its COM
@@ -68,11 +83,13 @@ HardwarePathMode GetHardwarePathMode();
 int CheckCredential(TabCodeContext* tab);
 // The credential ID (8-bit text), or empty when there is no credential.
 std::string GetCredentialId(TabCodeContext* tab);
-// The current security code (8-bit text), or empty.
+// The current security code (8-bit text), or empty with
+// `tab->codeUnavailable` set when none could be had.
 std::string GetSecurityCode(TabCodeContext* tab);
 // RPC procedure 2: the delivered bytes (empty when the caller sent none or
 // an impossible length). Leaves the code, cut to six characters, for the
-// waiting tab, or the placeholder "848484" when nothing usable came.
+// waiting tab; when nothing usable came, the tab's wait ends without a code
+// (a made-up code would only be refused by the site as a failed attempt).
 void OnSecurityCode(std::span<const std::uint8_t> data);
 
 // The Protected Mode test (answered from a cache once the library gave

@@ -45,7 +45,7 @@ std::string FoldAscii(std::u16string_view name) {
 // read once per name and process; identifiers never change once handed out.
 struct NameCache {
   std::mutex mutex;
-  std::string hive;  // the user hive the identifiers came from
+  std::string hive;                          // the user hive the identifiers came from
   std::map<std::string, UINT> byName;        // folded name -> identifier
   std::map<UINT, std::u16string> byMessage;  // identifier -> name as registered here
 };
@@ -189,6 +189,7 @@ int OnSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
   if (pid == static_cast<std::uint32_t>(::getpid())) return 0;
   WindowMessage message;
   if (!DecodeWindowMessage(identifier, name ? name : "", wParam, lParam, pid, &message)) return 0;
+  if (const char* sender = sd_bus_message_get_sender(m)) message.senderBusName = sender;
   state->remote.push_back(std::move(message));
   return 0;
 }
@@ -323,6 +324,17 @@ DWORD WindowMessageReceiver::Open() {
   return ERROR_SUCCESS;
 }
 
+DWORD WindowMessageReceiver::BusNameProcessId(const std::string& busName) {
+  if (busName.empty()) return static_cast<DWORD>(::getpid());
+  if (state_->bus == nullptr) return 0;
+  sd_bus_creds* creds = nullptr;
+  if (sd_bus_get_name_creds(state_->bus, busName.c_str(), SD_BUS_CREDS_PID, &creds) < 0) return 0;
+  pid_t pid = 0;
+  if (sd_bus_creds_get_pid(creds, &pid) < 0) pid = 0;
+  sd_bus_creds_unref(creds);
+  return pid > 0 ? static_cast<DWORD>(pid) : 0;
+}
+
 void WindowMessageReceiver::Interrupt() {
   state_->interrupted.store(true);
   Wake(state_->wake);
@@ -332,7 +344,8 @@ DWORD WindowMessageReceiver::Receive(int timeoutMs, WindowMessage* message) {
   State& s = *state_;
   if (s.bus == nullptr) return ERROR_NOT_CONNECTED;
   const std::uint64_t deadline =
-      timeoutMs < 0 ? UINT64_MAX : NowMicroseconds() + static_cast<std::uint64_t>(timeoutMs) * 1000u;
+      timeoutMs < 0 ? UINT64_MAX
+                    : NowMicroseconds() + static_cast<std::uint64_t>(timeoutMs) * 1000u;
   for (;;) {
     if (s.interrupted.exchange(false)) return ERROR_OPERATION_ABORTED;
     {
@@ -363,8 +376,7 @@ DWORD WindowMessageReceiver::Receive(int timeoutMs, WindowMessage* message) {
     }
     const int events = sd_bus_get_events(s.bus);
     if (events < 0) return ERROR_NOT_CONNECTED;
-    pollfd fds[2] = {{sd_bus_get_fd(s.bus), static_cast<short>(events), 0},
-                     {s.wake, POLLIN, 0}};
+    pollfd fds[2] = {{sd_bus_get_fd(s.bus), static_cast<short>(events), 0}, {s.wake, POLLIN, 0}};
     const int ready = ::poll(fds, 2, waitMs);
     if (ready < 0 && errno != EINTR) return ERROR_NOT_CONNECTED;
     if (ready > 0 && (fds[1].revents & POLLIN)) {

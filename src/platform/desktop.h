@@ -70,7 +70,11 @@ struct WindowMessage {
   std::u16string name;
   std::int32_t wParam = 0;
   std::int32_t lParam = 0;
+  // The process ID the sender put in the message (its own word for it).
   DWORD senderProcessId = 0;
+  // The sender's connection as the bus names it (set by the bus, not by the
+  // sender); empty for a message of this process.
+  std::string senderBusName;
 };
 
 // Checks the fields of a received broadcast and fills `message`. False for
@@ -101,6 +105,13 @@ class WindowMessageReceiver {
   // Makes the current or next Receive return ERROR_OPERATION_ABORTED. Safe
   // to call from a signal handler and from any thread.
   void Interrupt();
+
+  // The process that holds `busName` on the session bus (a connection's
+  // unique name, such as a message's sender, or a well-known name), as the
+  // bus reports it: the process cannot claim another's. 0 when nobody holds
+  // the name or there is no bus; this process's own ID for an empty name
+  // (a message of this process). On the receiving thread only.
+  DWORD BusNameProcessId(const std::string& busName);
 
   struct State;
 

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +56,12 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-DWORD ReadWholeFile(const std::filesystem::path& path, std::size_t maxSize, std::string* bytes) {
+namespace {
+
+// Reads up to `maxSize` bytes; a larger file fails, or with `cut` gives its
+// first `maxSize` bytes.
+DWORD ReadFileUpTo(const std::filesystem::path& path, std::size_t maxSize, bool cut,
+                   std::string* bytes) {
   Fd f;
   // Opened without blocking: opening a FIFO for reading would otherwise
   // wait for a writer that may never come. Only regular files are read.
@@ -68,9 +74,11 @@ DWORD ReadWholeFile(const std::filesystem::path& path, std::size_t maxSize, std:
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
   int flags = ::fcntl(f.fd, F_GETFL);
   if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
-  if (static_cast<unsigned long long>(st.st_size) > maxSize) return ERROR_NOT_ENOUGH_MEMORY;
+  if (!cut && static_cast<unsigned long long>(st.st_size) > maxSize) {
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
   std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), maxSize));
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(f.fd, buffer, sizeof buffer);
@@ -80,11 +88,25 @@ DWORD ReadWholeFile(const std::filesystem::path& path, std::size_t maxSize, std:
     }
     if (n == 0) break;
     // The file may grow while it is read; the limit holds all the same.
-    if (out.size() + static_cast<size_t>(n) > maxSize) return ERROR_NOT_ENOUGH_MEMORY;
+    if (out.size() + static_cast<size_t>(n) > maxSize) {
+      if (!cut) return ERROR_NOT_ENOUGH_MEMORY;
+      out.append(buffer, maxSize - out.size());
+      break;
+    }
     out.append(buffer, static_cast<size_t>(n));
   }
   *bytes = std::move(out);
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ReadWholeFile(const std::filesystem::path& path, std::size_t maxSize, std::string* bytes) {
+  return ReadFileUpTo(path, maxSize, false, bytes);
+}
+
+DWORD ReadFileStart(const std::filesystem::path& path, std::size_t maxSize, std::string* bytes) {
+  return ReadFileUpTo(path, maxSize, true, bytes);
 }
 
 namespace {

@@ -24,6 +24,11 @@ namespace xel::platform {
 [[nodiscard]] DWORD ReadWholeFile(const std::filesystem::path& path, std::size_t maxSize,
                                   std::string* bytes);
 
+// Reads the first `maxSize` bytes of the file (all of a smaller one). As
+// ReadWholeFile, but a larger file is no error.
+[[nodiscard]] DWORD ReadFileStart(const std::filesystem::path& path, std::size_t maxSize,
+                                  std::string* bytes);
+
 // Replaces the file with `bytes` atomically (temporary file, fsync, rename,
 // fsync of the folder). The file gets mode 0600 when it is new and keeps its
 // mode when it is replaced. ERROR_SUCCESS, or ERROR_ACCESS_DENIED,

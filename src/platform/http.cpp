@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ constexpr long kX509UnableToGetCrl = 3;
 constexpr long kX509HostnameMismatch = 62;
 
 constexpr DWORD kDefaultWinInetTimeoutMs = 60000;
+constexpr long kMaxRedirects = 10;
 // WinINet's preset credentials answer whatever scheme the server asks for.
 constexpr DWORD kAnyScheme = 0x80000000;
 
@@ -77,7 +79,8 @@ struct Session {
   bool wininet = false;
   std::string agent;
   DWORD accessType = WINHTTP_ACCESS_TYPE_NO_PROXY;
-  std::string proxy;  // INTERNET_OPEN_TYPE_PROXY
+  std::string proxy;        // a named proxy (INTERNET_OPEN_TYPE_PROXY, WinHTTP's named proxy)
+  std::string proxyBypass;  // the hosts that bypass it
   unsigned resolveMs = 0;
   unsigned connectMs = 60000;
   unsigned sendMs = 30000;
@@ -99,6 +102,7 @@ struct Request {
   std::vector<std::string> headers;
   bool namedProxy = false;  // WinHTTP: a proxy applied with WinHttpSetOption
   std::string proxy;
+  std::string proxyBypass;
   Credentials server;
   Credentials proxyCredentials;
   // The outcome of the last send.
@@ -106,6 +110,9 @@ struct Request {
   DWORD receiveError = 0;  // a failure after the request was sent in full
   long status = 0;
   std::vector<std::string> responseHeaders;  // the final response's
+  std::string url;          // the URL asked for; after a send, the one the answer came from
+  CURL* curl = nullptr;     // during a send: its transfer
+  std::string answeredUrl;  // during a send: the URL of the last response begun
   std::string body;
   std::size_t readOffset = 0;
   ~Request() { std::fill(body.begin(), body.end(), '\0'); }
@@ -172,13 +179,54 @@ std::string Utf8(const char16_t* text, DWORD length) {
   return out;
 }
 
-// The proxy variable that makes a browser proxy, as libcurl reads them.
+// The proxy variable that makes a browser proxy: the first of them that is
+// set, in this order (the request is always https on that path).
 std::string ProxyVariable() {
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
     const char* value = std::getenv(name);
     if (value != nullptr && *value != '\0') return value;
   }
   return {};
+}
+
+// The bypass list of the proxy variables.
+std::string BypassVariable() {
+  const char* bypass = std::getenv("no_proxy");
+  if (bypass == nullptr) bypass = std::getenv("NO_PROXY");
+  return bypass != nullptr ? bypass : "";
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether `address` lies in `network`/`bits` (both of one family; bits 0
+// means the whole address).
+bool InNetwork(std::string_view address, std::string network, int bits, bool v6) {
+  unsigned char a[16] = {};
+  unsigned char n[16] = {};
+  const std::string text(address);
+  const int family = v6 ? AF_INET6 : AF_INET;
+  const int size = v6 ? 128 : 32;
+  if (bits == 0) bits = size;
+  if (bits < 0 || bits > size || inet_pton(family, text.c_str(), a) != 1 ||
+      inet_pton(family, network.c_str(), n) != 1) {
+    return false;
+  }
+  for (int i = 0; i < bits; ++i) {
+    const int mask = 0x80 >> (i % 8);
+    if ((a[i / 8] & mask) != (n[i / 8] & mask)) return false;
+  }
+  return true;
+}
+
+// A URL's host as libcurl names it to a proxy: IPv6 addresses in brackets.
+std::string UrlHost(const std::string& host) {
+  if (host.find(':') != std::string::npos && host.front() != '[') return "[" + host + "]";
+  return host;
 }
 
 // Header lines of a block separated by CR and/or LF.
@@ -218,6 +266,12 @@ size_t WriteHeader(char* data, size_t size, size_t count, void* user) {
   // last one's headers are kept.
   if (line.rfind("HTTP/", 0) == 0) {
     request->responseHeaders.clear();
+    char* url = nullptr;
+    if (request->curl != nullptr &&
+        curl_easy_getinfo(request->curl, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK &&
+        url != nullptr) {
+      request->answeredUrl = url;
+    }
   } else if (!line.empty()) {
     if (request->responseHeaders.size() < 256) request->responseHeaders.push_back(line);
   }
@@ -298,6 +352,8 @@ DWORD MapCurlError(CURLcode rc, bool wininet, long verifyResult) {
     case CURLE_HTTP2:
     case CURLE_BAD_CONTENT_ENCODING:
       return ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ERROR_WINHTTP_REDIRECT_FAILED;
     case CURLE_OUT_OF_MEMORY:
       return ERROR_NOT_ENOUGH_MEMORY;
     default:
@@ -322,8 +378,7 @@ DWORD Perform(Request* r, const void* body, DWORD bodyLength, bool* sentInFull) 
   if (!curl) return ERROR_NOT_ENOUGH_MEMORY;
   CURL* c = curl.get();
   const Session& s = *r->session;
-  std::string host = r->connection->host;
-  if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+  const std::string host = UrlHost(r->connection->host);
   // A path cracked with ICU_DECODE holds its characters as they are meant
   // (spaces, quotes, "%", "?", "#", bytes above 0x7F): those a URL cannot
   // carry literally go out escaped again, so the server reads the same path.
@@ -342,6 +397,7 @@ DWORD Perform(Request* r, const void* body, DWORD bodyLength, bool* sentInFull) 
   if (path.front() != '/') path = "/" + path;
   const std::string url = std::string(r->secure ? "https://" : "http://") + host + ":" +
                           std::to_string(r->connection->port) + path;
+  r->url = url;
 
   struct curl_slist* headers = nullptr;
   auto freeHeaders = [&] { curl_slist_free_all(headers); };
@@ -359,7 +415,16 @@ DWORD Perform(Request* r, const void* body, DWORD bodyLength, bool* sentInFull) 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  // Redirects as the Windows stacks follow them by default: at most 10; a
+  // POST answered with 301, 302 or 303 goes on as a GET without its body,
+  // one answered with 307 or 308 keeps its method and body; never from
+  // https to http (such a redirect is not followed, and its 3xx is the
+  // answer). Server credentials go to the first host only.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, r->secure ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_POSTREDIR, 0L);
+  curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, s.agent.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (r->verb == "POST") {
@@ -373,21 +438,31 @@ DWORD Perform(Request* r, const void* body, DWORD bodyLength, bool* sentInFull) 
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, r->verb.c_str());
   }
 
-  // Proxy: WinHTTP uses only a proxy it was given; WinINet's preconfigured
-  // sessions use the proxy variables (libcurl's default).
+  // Proxy: WinHTTP uses only a proxy it was given, WinINet's preconfigured
+  // sessions the proxy variable that made the choice of a browser proxy
+  // (whichever it is: libcurl alone would not use http_proxy for an https
+  // URL). The proxy and its bypass list are always handed over explicitly,
+  // so that libcurl never reads the variables itself; an empty proxy is a
+  // direct connection, an empty bypass list bypasses nothing.
+  std::string proxy;
+  std::string bypass;
   if (s.wininet) {
     if (s.accessType == INTERNET_OPEN_TYPE_PROXY) {
-      curl_easy_setopt(c, CURLOPT_PROXY, s.proxy.c_str());
-    } else if (s.accessType == INTERNET_OPEN_TYPE_DIRECT) {
-      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      proxy = s.proxy;
+      bypass = s.proxyBypass;
+    } else if (s.accessType == INTERNET_OPEN_TYPE_PRECONFIG) {
+      proxy = ProxyVariable();
+      bypass = BypassVariable();
     }
   } else if (r->namedProxy) {
-    curl_easy_setopt(c, CURLOPT_PROXY, r->proxy.c_str());
-  } else if (s.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !s.proxy.empty()) {
-    curl_easy_setopt(c, CURLOPT_PROXY, s.proxy.c_str());
-  } else {
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
+    proxy = r->proxy;
+    bypass = r->proxyBypass;
+  } else if (s.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+    proxy = s.proxy;
+    bypass = s.proxyBypass;
   }
+  curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(c, CURLOPT_NOPROXY, bypass.c_str());
 
   // Time-outs: name resolution and connection together, no progress at all
   // for the receive time-out, and the sum of all four for the whole
@@ -428,7 +503,10 @@ DWORD Perform(Request* r, const void* body, DWORD bodyLength, bool* sentInFull) 
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, WriteHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, r);
 
+  r->curl = c;
+  r->answeredUrl = url;
   const CURLcode rc = curl_easy_perform(c);
+  r->curl = nullptr;
   long status = 0;
   long connectStatus = 0;
   long verifyResult = 0;
@@ -441,6 +519,22 @@ DWORD Perform(Request* r, const void* body, DWORD bodyLength, bool* sentInFull) 
   curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   freeHeaders();
 
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) {
+    // A redirect it may not follow (https to http): the 3xx is the answer,
+    // without a body, from the URL that gave it.
+    r->url = r->answeredUrl;
+    r->performed = true;
+    r->status = status;
+    std::fill(r->body.begin(), r->body.end(), '\0');
+    r->body.clear();
+    *sentInFull = true;
+    return ERROR_SUCCESS;
+  }
+  char* effective = nullptr;
+  if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK &&
+      effective != nullptr) {
+    r->url = effective;
+  }
   if (rc != CURLE_OK && connectStatus >= 300 && status == 0) {
     // The proxy refused the tunnel (407 and its kin): that is its answer.
     r->performed = true;
@@ -510,6 +604,26 @@ BOOL Read(Request* r, void* buffer, DWORD toRead, DWORD* read) {
   return TRUE;
 }
 
+// The request's URL as UTF-16 with its terminator into `buffer` of
+// `*length` bytes (the size needed, when it is too small).
+BOOL UrlOption(Request* r, void* buffer, DWORD* length) {
+  if (length == nullptr) return Failure(ERROR_INVALID_PARAMETER);
+  std::string url = r->url;
+  if (url.empty()) {
+    url = std::string(r->secure ? "https://" : "http://") + UrlHost(r->connection->host) + ":" +
+          std::to_string(r->connection->port) + (r->path.empty() ? "/" : r->path);
+  }
+  const std::u16string wide = Widen(url);
+  const auto needed = static_cast<DWORD>((wide.size() + 1) * sizeof(char16_t));
+  if (buffer == nullptr || *length < needed) {
+    *length = needed;
+    return Failure(ERROR_INSUFFICIENT_BUFFER);
+  }
+  std::memcpy(buffer, wide.c_str(), needed);
+  *length = needed - static_cast<DWORD>(sizeof(char16_t));
+  return TRUE;
+}
+
 BOOL StatusNumber(Request* r, DWORD infoLevel, void* buffer, DWORD* length) {
   if (infoLevel != (WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER)) {
     return Failure(ERROR_NOT_SUPPORTED);
@@ -546,7 +660,8 @@ Handle* SessionOf(HINTERNET h, bool wininet) {
   return handle;
 }
 
-HINTERNET NewSession(bool wininet, const char16_t* agent, DWORD accessType, const char16_t* proxy) {
+HINTERNET NewSession(bool wininet, const char16_t* agent, DWORD accessType, const char16_t* proxy,
+                     const char16_t* proxyBypass) {
   auto handle = std::make_unique<Handle>();
   handle->kind = Handle::Kind::kSession;
   handle->session = std::make_shared<Session>();
@@ -554,6 +669,7 @@ HINTERNET NewSession(bool wininet, const char16_t* agent, DWORD accessType, cons
   handle->session->agent = Utf8(agent);
   handle->session->accessType = accessType;
   handle->session->proxy = Utf8(proxy);
+  handle->session->proxyBypass = Utf8(proxyBypass);
   if (wininet) {
     handle->session->connectMs = kDefaultWinInetTimeoutMs;
     handle->session->sendMs = kDefaultWinInetTimeoutMs;
@@ -616,6 +732,66 @@ void SetHttpFailureForTesting(const std::string& function, DWORD error) {
   std::lock_guard<std::mutex> guard(g_failureGuard);
   g_failingFunction = function;
   g_failingError = error;
+}
+
+bool ProxyBypassCovers(std::string_view bypassList, std::string_view host) {
+  // The rules libcurl applies to its bypass list, so that what is said
+  // about a request and where libcurl sends it agree: "*" alone covers
+  // every host; entries are separated by commas and blanks; a name covers
+  // itself and its subdomains (a leading or trailing dot does not count);
+  // an address covers itself, or with "/bits" its network.
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (bypassList.empty()) return false;
+  if (bypassList == "*") return true;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return false;
+  unsigned char address[16];
+  const std::string hostText(host);
+  const bool v6 = host.find(':') != std::string_view::npos;
+  const bool v4 = !v6 && inet_pton(AF_INET, hostText.c_str(), address) == 1;
+  if (!v6 && !v4 && host.back() == '.') host.remove_suffix(1);
+  std::size_t at = 0;
+  while (at < bypassList.size()) {
+    while (at < bypassList.size() && (blank(bypassList[at]) || bypassList[at] == ',')) ++at;
+    std::size_t end = at;
+    while (end < bypassList.size() && !blank(bypassList[end]) && bypassList[end] != ',') ++end;
+    std::string_view entry = bypassList.substr(at, end - at);
+    at = end;
+    if (entry.empty()) continue;
+    if (v4 || v6) {
+      std::string network(entry);
+      int bits = 0;
+      if (const std::size_t slash = network.find('/'); slash != std::string::npos) {
+        // strtol saturates where atoi would overflow; anything over 128
+        // is no network size.
+        const long size = std::strtol(network.c_str() + slash + 1, nullptr, 10);
+        bits = size < 0 || size > 128 ? -1 : static_cast<int>(size);
+        network.resize(slash);
+      }
+      if (v6 && network.size() >= 2 && network.front() == '[' && network.back() == ']') {
+        network = network.substr(1, network.size() - 2);
+      }
+      if (InNetwork(host, network, bits, v6)) return true;
+      continue;
+    }
+    if (entry.back() == '.') entry.remove_suffix(1);
+    if (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    if (entry.size() == host.size() && EqualNoCase(entry, host)) return true;
+    if (entry.size() < host.size() && host[host.size() - entry.size() - 1] == '.' &&
+        EqualNoCase(entry, host.substr(host.size() - entry.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string PreconfiguredProxyFor(std::string_view host) {
+  const std::string proxy = ProxyVariable();
+  if (proxy.empty() || ProxyBypassCovers(BypassVariable(), host)) return {};
+  return proxy;
 }
 
 DWORD AuthSchemesOfHeaders(const std::vector<std::string>& headerLines, bool proxy, DWORD* first,
@@ -734,16 +910,14 @@ BOOL WinHttpGetIEProxyConfigForCurrentUser(WINHTTP_CURRENT_USER_IE_PROXY_CONFIG*
   if (config == nullptr) return Failure(ERROR_INVALID_PARAMETER);
   *config = WINHTTP_CURRENT_USER_IE_PROXY_CONFIG{};
   config->proxy = Widen(ProxyVariable());
-  const char* bypass = std::getenv("no_proxy");
-  if (bypass == nullptr) bypass = std::getenv("NO_PROXY");
-  if (bypass != nullptr) config->proxyBypass = Widen(bypass);
+  config->proxyBypass = Widen(BypassVariable());
   return TRUE;
 }
 
 HINTERNET WinHttpOpen(const char16_t* agent, DWORD accessType, const char16_t* proxyName,
-                      const char16_t* /*proxyBypass*/, DWORD /*flags*/) {
+                      const char16_t* proxyBypass, DWORD /*flags*/) {
   if (Injected("WinHttpOpen")) return nullptr;
-  return NewSession(false, agent, accessType, proxyName);
+  return NewSession(false, agent, accessType, proxyName, proxyBypass);
 }
 
 BOOL WinHttpGetProxyForUrl(HINTERNET session, const char16_t* url,
@@ -803,7 +977,16 @@ BOOL WinHttpSetOption(HINTERNET handle, DWORD option, const void* buffer, DWORD 
   const auto* info = static_cast<const WINHTTP_PROXY_INFO*>(buffer);
   r->namedProxy = info->dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !info->proxy.empty();
   r->proxy = r->namedProxy ? Narrow(info->proxy) : std::string();
+  r->proxyBypass = r->namedProxy ? Narrow(info->proxyBypass) : std::string();
   return TRUE;
+}
+
+BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, void* buffer, DWORD* length) {
+  if (Injected("WinHttpQueryOption")) return FALSE;
+  Request* r = RequestOf(handle, false);
+  if (r == nullptr) return FALSE;
+  if (option != WINHTTP_OPTION_URL) return Failure(ERROR_NOT_SUPPORTED);
+  return UrlOption(r, buffer, length);
 }
 
 BOOL WinHttpAddRequestHeaders(HINTERNET request, const char16_t* headers, DWORD length,
@@ -903,7 +1086,7 @@ BOOL WinHttpReadData(HINTERNET request, void* buffer, DWORD toRead, DWORD* read)
 BOOL WinHttpCloseHandle(HINTERNET handle) { return Close(handle); }
 
 HINTERNET InternetOpenW(const char16_t* agent, DWORD accessType, const char16_t* proxy,
-                        const char16_t*, DWORD) {
+                        const char16_t* proxyBypass, DWORD) {
   if (Injected("InternetOpenW")) return nullptr;
   if (accessType != INTERNET_OPEN_TYPE_PRECONFIG && accessType != INTERNET_OPEN_TYPE_DIRECT &&
       accessType != INTERNET_OPEN_TYPE_PROXY) {
@@ -914,7 +1097,7 @@ HINTERNET InternetOpenW(const char16_t* agent, DWORD accessType, const char16_t*
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  return NewSession(true, agent, accessType, proxy);
+  return NewSession(true, agent, accessType, proxy, proxyBypass);
 }
 
 HINTERNET InternetConnectW(HINTERNET session, const char16_t* server, INTERNET_PORT port,
@@ -964,7 +1147,9 @@ DWORD InternetErrorDlg(void*, HINTERNET, DWORD, DWORD, void**) { return ERROR_CA
 
 BOOL InternetQueryOptionW(HINTERNET handle, DWORD option, void* buffer, DWORD* length) {
   if (Injected("InternetQueryOptionW")) return FALSE;
-  if (RequestOf(handle, true) == nullptr) return FALSE;
+  Request* r = RequestOf(handle, true);
+  if (r == nullptr) return FALSE;
+  if (option == INTERNET_OPTION_URL) return UrlOption(r, buffer, length);
   if (option != INTERNET_OPTION_SECURITY_FLAGS) return Failure(ERROR_NOT_SUPPORTED);
   if (buffer == nullptr || length == nullptr || *length < sizeof(DWORD)) {
     if (length != nullptr) *length = sizeof(DWORD);

@@ -16,15 +16,28 @@
 //
 // Proxies. "The user has a browser proxy" means that one of the standard
 // proxy variables (https_proxy, HTTPS_PROXY, http_proxy, all_proxy,
-// ALL_PROXY) is set; WinHttpGetIEProxyConfigForCurrentUser reports it as the
-// proxy list. Proxy auto-detection is not available (WinHttpGetProxyForUrl
+// ALL_PROXY) is set; WinHttpGetIEProxyConfigForCurrentUser reports the first
+// of them that is set as the proxy list and no_proxy (NO_PROXY) as the
+// bypass list. Proxy auto-detection is not available (WinHttpGetProxyForUrl
 // fails with 12180) and the default WinHTTP configuration is "no proxy":
 // WinHTTP sessions never use the proxy variables. WinINet sessions opened
-// with INTERNET_OPEN_TYPE_PRECONFIG use them as libcurl does.
+// with INTERNET_OPEN_TYPE_PRECONFIG go through that same variable's proxy,
+// whichever variable it is (http_proxy included), unless no_proxy covers the
+// host. A named proxy (WinHttpOpen, WinHttpSetOption, InternetOpenW) is used
+// with the bypass list given with it. libcurl never reads the variables
+// itself: the proxy and the bypass list are handed to it explicitly.
+//
+// Redirects are followed as the Windows stacks do by default: at most 10
+// (more fail the exchange with 12156); a POST answered with 301, 302 or 303
+// goes on as a GET without its body, one answered with 307 or 308 keeps its
+// method and body; a redirect from https to http is not followed, and its
+// 3xx is the final status. Server credentials go to the first host only.
+// The URL the answer came from can be queried (WINHTTP_OPTION_URL,
+// INTERNET_OPTION_URL).
 //
 // TLS trusts the system's certificate store; CURL_CA_BUNDLE or, failing
 // that, SSL_CERT_FILE names another bundle. Certificate checks cannot be
-// switched off. Redirects are not followed: a 3xx is a final status.
+// switched off.
 //
 // Log-on dialogs have no user interface here: InternetErrorDlg declines with
 // ERROR_CANCELLED.
@@ -33,6 +46,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/win32.h"
@@ -56,6 +70,7 @@ constexpr DWORD ERROR_WINHTTP_INCORRECT_HANDLE_STATE = 12019;
 constexpr DWORD ERROR_WINHTTP_CANNOT_CONNECT = 12029;
 constexpr DWORD ERROR_WINHTTP_CONNECTION_ERROR = 12030;
 constexpr DWORD ERROR_WINHTTP_HEADER_NOT_FOUND = 12150;
+constexpr DWORD ERROR_WINHTTP_REDIRECT_FAILED = 12156;
 constexpr DWORD ERROR_WINHTTP_INVALID_SERVER_RESPONSE = 12152;
 constexpr DWORD ERROR_WINHTTP_SECURE_FAILURE = 12175;
 constexpr DWORD ERROR_WINHTTP_AUTODETECTION_FAILED = 12180;
@@ -112,6 +127,7 @@ constexpr DWORD WINHTTP_AUTH_SCHEME_DIGEST = 0x8;
 constexpr DWORD WINHTTP_AUTH_SCHEME_NEGOTIATE = 0x10;
 constexpr DWORD WINHTTP_QUERY_STATUS_CODE = 19;
 constexpr DWORD WINHTTP_QUERY_FLAG_NUMBER = 0x20000000;
+constexpr DWORD WINHTTP_OPTION_URL = 34;
 constexpr DWORD WINHTTP_OPTION_PROXY = 38;
 constexpr DWORD WINHTTP_AUTOPROXY_AUTO_DETECT = 0x1;
 constexpr DWORD WINHTTP_AUTO_DETECT_TYPE_DHCP = 0x1;
@@ -155,6 +171,12 @@ HINTERNET WinHttpOpenRequest(HINTERNET connection, const char16_t* verb, const c
                              const char16_t* const* acceptTypes, DWORD flags);
 // WINHTTP_OPTION_PROXY with a WINHTTP_PROXY_INFO is the only option.
 BOOL WinHttpSetOption(HINTERNET handle, DWORD option, const void* buffer, DWORD length);
+// WINHTTP_OPTION_URL of a request: before a send the URL asked for, after
+// it the URL the answer came from (after redirects), as UTF-16 with its
+// terminator into `buffer` of `*length` bytes; `*length` becomes the
+// length in bytes without the terminator, or the size needed
+// (ERROR_INSUFFICIENT_BUFFER).
+BOOL WinHttpQueryOption(HINTERNET handle, DWORD option, void* buffer, DWORD* length);
 // Header lines separated by CR and/or LF; empty lines are skipped.
 BOOL WinHttpAddRequestHeaders(HINTERNET request, const char16_t* headers, DWORD length,
                               DWORD modifiers);
@@ -193,6 +215,7 @@ constexpr DWORD INTERNET_OPTION_RECEIVE_TIMEOUT = 6;
 constexpr DWORD INTERNET_OPTION_USERNAME = 28;
 constexpr DWORD INTERNET_OPTION_PASSWORD = 29;
 constexpr DWORD INTERNET_OPTION_SECURITY_FLAGS = 31;
+constexpr DWORD INTERNET_OPTION_URL = 34;
 constexpr DWORD INTERNET_OPTION_PROXY_USERNAME = 43;
 constexpr DWORD INTERNET_OPTION_PROXY_PASSWORD = 44;
 constexpr DWORD SECURITY_FLAG_IGNORE_REVOCATION = 0x00000080;
@@ -214,7 +237,8 @@ BOOL HttpQueryInfoW(HINTERNET request, DWORD infoLevel, void* buffer, DWORD* buf
                     DWORD* index);
 // Always ERROR_CANCELLED: there is no one to ask.
 DWORD InternetErrorDlg(void* window, HINTERNET request, DWORD error, DWORD flags, void** data);
-// Security flags read as 0. Setting them is refused (ERROR_NOT_SUPPORTED):
+// The URL of a request reads as WINHTTP_OPTION_URL does. Security flags
+// read as 0. Setting them is refused (ERROR_NOT_SUPPORTED):
 // certificate checks are never switched off. The time-outs (milliseconds)
 // and the server and proxy credentials can be set.
 BOOL InternetQueryOptionW(HINTERNET handle, DWORD option, void* buffer, DWORD* length);
@@ -231,6 +255,17 @@ BOOL InternetCloseHandle(HINTERNET handle);
 // (when given) tells whether there was any such line.
 DWORD AuthSchemesOfHeaders(const std::vector<std::string>& headerLines, bool proxy, DWORD* first,
                            bool* challenged = nullptr);
+
+// Whether the bypass list `bypassList` (no_proxy's form: names and
+// addresses separated by commas or blanks, "*" for all) covers `host`, by
+// the rules libcurl applies: a name covers itself and its subdomains, an
+// address itself or, with "/bits", its network.
+bool ProxyBypassCovers(std::string_view bypassList, std::string_view host);
+
+// The proxy a WinINet request with the preconfigured settings goes through
+// to `host`: the proxy variable's value; empty when none is set or no_proxy
+// covers the host.
+std::string PreconfiguredProxyFor(std::string_view host);
 
 // Winsock's gethostname: the host name, NUL-terminated, into `name` of
 // `length` bytes. 0 on success, -1 (too small a buffer, no name) otherwise.

@@ -439,6 +439,12 @@ void CopyCredential(const std::u16string& text, char16_t (&out)[128]) {
   out[length] = u'\0';
 }
 
+// Whether `code` is one of the codes of the response reader, which the
+// provider passes on for an answer it cannot use.
+bool IsReaderCode(std::int32_t code) {
+  return code > provisioning::kRespSuccess && code <= provisioning::kRespIterationCountTooHigh;
+}
+
 // The product's provisioning service, for callers that name none.
 constexpr char16_t kDefaultProvisioningUrl[] =
     u"https://provisioning.korvane.com/xelaccess/provisioning";
@@ -669,9 +675,9 @@ void CSPOTPProvider::SPOTPAcquireToken(CSTContext* context, const char16_t* cont
     std::u16string responseText;
     WipedText password;
     CNQTokenInfoEx token;
-    const bool converted = platform::Utf8ToUtf16(response.data != nullptr ? response.data : "",
-                                                 &responseText) &&
-                           platform::Utf16ToUtf8(code, &password.bytes);
+    const bool converted =
+        platform::Utf8ToUtf16(response.data != nullptr ? response.data : "", &responseText) &&
+        platform::Utf16ToUtf8(code, &password.bytes);
     if (!converted) error.Set(provisioning::kRespTextConversion);
     const bool parsed = converted &&
                         exchange.ParseResponse(responseText.c_str(), flags, &token, password.bytes,
@@ -682,9 +688,19 @@ void CSPOTPProvider::SPOTPAcquireToken(CSTContext* context, const char16_t* cont
       XEL_PROV_LOG(u"ERROR",
                    u"CSPOTPProvider::SPOTPAcquireToken: ParseResponse of Server-Response failed.");
       // A refusal carries the service's reason code; anything else the
-      // reader's own code.
-      const bool refused = error.AppErr == provisioning::kRespRefused && error.SysErr != 0;
-      status->Set(kProvResponseUnusable, refused ? error.SysErr : error.AppErr);
+      // reader's own code. A reason code that reads as 0 ("ZZZZ", " 0000")
+      // or as one of the reader's codes would pass for a wrong nonce or
+      // another fault of the answer: it is carried as 0, which nothing else
+      // gives, and its text is in the log.
+      std::int32_t code = error.AppErr;
+      if (exchange.Refused()) {
+        XEL_PROV_LOG(u"ERROR",
+                     u"CSPOTPProvider::SPOTPAcquireToken: The service refused the request, "
+                     u"reason code \"%s\".",
+                     exchange.ReasonCode());
+        code = IsReaderCode(error.SysErr) ? 0 : error.SysErr;
+      }
+      status->Set(kProvResponseUnusable, code);
       return;
     }
     // The friendly name keeps the service's address for a later reset.

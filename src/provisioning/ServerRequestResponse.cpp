@@ -16,6 +16,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "provisioning/base64.h"
+#include "provisioning/xml_names.h"
 #include "store/Token.h"
 
 namespace xel::provisioning {
@@ -38,12 +39,13 @@ struct WipedString {
   ~WipedString() { platform::SecureZero(bytes.data(), bytes.size()); }
 };
 
+// Elements are searched depth-first from `from` and found, like
+// attributes, by local name: a prefix that the service did not declare
+// does not hide them.
+xmlNodePtr Find(xmlNodePtr from, const char* name) { return FindElementByLocalName(from, name); }
+
 bool Attribute(xmlNodePtr node, const char* name, std::string* value) {
-  xmlChar* raw = xmlGetProp(node, X(name));
-  if (raw == nullptr) return false;
-  *value = reinterpret_cast<const char*>(raw);
-  xmlFree(raw);
-  return true;
+  return AttributeByLocalName(node, name, value);
 }
 
 // C atoi: optional white space and sign, then the leading decimal digits.
@@ -66,6 +68,31 @@ bool WholeNumber(const std::string& text, std::int64_t* value) {
   }
   *value = std::strtoll(digits.c_str(), nullptr, 10);
   return true;
+}
+
+enum class Count { kUsable, kTooHigh, kNotANumber };
+
+// The PBKDF2 iteration count of a response: a whole decimal number from 1
+// to `bound` (white space around it is allowed). Digits beyond the bound,
+// however many, are a count too high rather than no number.
+Count IterationCount(const std::string& text, std::uint64_t bound, std::uint64_t* count) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t first = 0;
+  std::size_t last = text.size();
+  while (first < last && space(text[first])) ++first;
+  while (last > first && space(text[last - 1])) --last;
+  if (first == last) return Count::kNotANumber;
+  std::uint64_t value = 0;
+  bool tooHigh = false;
+  for (std::size_t i = first; i < last; ++i) {
+    if (text[i] < '0' || text[i] > '9') return Count::kNotANumber;
+    if (!tooHigh) value = value * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    tooHigh = tooHigh || value > bound;
+  }
+  if (tooHigh) return Count::kTooHigh;
+  if (value == 0) return Count::kNotANumber;
+  *count = value;
+  return Count::kUsable;
 }
 
 // The machine's partner name, when the client settings carry one. This
@@ -255,6 +282,8 @@ bool CServerRequestResponse::ParseResponse(const char16_t* response, std::uint32
                                            bool checkNonce, const std::u16string& nonce,
                                            store::CNQStoreError* error) {
   error->Set(kRespSuccess);
+  refused_ = false;
+  reasonCode_.clear();
   if (response == nullptr || response[0] == u'\0' || token == nullptr) {
     error->Set(kRespNoResponse);
     Log(__LINE__, u"ERROR", u"CServerRequestResponse::ParseResponse: XML Parse failed.");
@@ -278,24 +307,28 @@ bool CServerRequestResponse::ParseResponse(const char16_t* response, std::uint32
     return false;
   }
 
-  xmlNodePtr reason = store::CToken::FindChildElement(root, "ReasonCode");
+  xmlNodePtr reason = Find(root, "ReasonCode");
   std::string reasonText;
   if (reason != nullptr) {
     store::GetElementText(reason, &reasonText);
     if (reasonText != "0000") {
+      // A refusal stays one whatever its text reads as ("ZZZZ" and " 0000"
+      // read as 0): callers tell it from a wrong nonce by Refused().
+      refused_ = true;
+      reasonCode_ = reasonText.substr(0, kMaxReasonCodeText);
       error->Set(kRespRefused,
                  static_cast<std::int32_t>(std::strtoul(reasonText.c_str(), nullptr, 16)));
       if (log_ != nullptr) {
         log_->Log(XEL_LOG_POS, u"UTILS", u"ERROR",
                   u"CServerRequestResponse::ParseResponse: Invalid Response. Reason Code :0x%s.",
-                  reasonText);
+                  reasonCode_);
       }
       return false;
     }
   }
   std::string requestId;
   const bool hasRequestId = Attribute(root, "RequestId", &requestId);
-  xmlNodePtr timestamp = store::CToken::FindChildElement(root, "UTCTimestamp");
+  xmlNodePtr timestamp = Find(root, "UTCTimestamp");
   if (reason == nullptr || !hasRequestId || timestamp == nullptr) {
     error->Set(kRespMissing);
     Log(__LINE__, u"ERROR",
@@ -313,7 +346,7 @@ bool CServerRequestResponse::ParseResponse(const char16_t* response, std::uint32
     }
   }
 
-  xmlNodePtr secret = store::CToken::FindChildElement(root, "Secret");
+  xmlNodePtr secret = Find(root, "Secret");
   if (secret == nullptr) {
     error->Set(kRespMissing);
     Log(__LINE__, u"ERROR", u"CServerRequestResponse::ParseResponse: Secret Node does not exists.");
@@ -358,7 +391,7 @@ bool CServerRequestResponse::DecryptSecret(xmlNodePtr root, store::CNQTokenInfoE
        {}},
   };
   for (Item& item : items) {
-    xmlNodePtr node = store::CToken::FindChildElement(root, item.element);
+    xmlNodePtr node = Find(root, item.element);
     if (node == nullptr) {
       error->Set(kRespMissing);
       Log(__LINE__, u"ERROR", item.missing);
@@ -373,15 +406,37 @@ bool CServerRequestResponse::DecryptSecret(xmlNodePtr root, store::CNQTokenInfoE
     return false;
   };
   if (token->CredentialData == nullptr) return fail();
+  // The count is the service's to choose, and grows with the guidance for
+  // PBKDF2; a bound only keeps an absurd one from holding the caller for
+  // hours. Neither a count that is no number nor one beyond the bound says
+  // anything about the password, so neither is reported as a failed
+  // decryption.
+  std::uint64_t iterations = 0;
+  switch (IterationCount(items[3].text, iterationBound_, &iterations)) {
+    case Count::kUsable:
+      break;
+    case Count::kTooHigh:
+      error->Set(kRespIterationCountTooHigh);
+      if (log_ != nullptr) {
+        log_->Log(XEL_LOG_POS, u"UTILS", u"ERROR",
+                  u"CServerRequestResponse::ParseResponse: PBEIterationCount %s is beyond the "
+                  u"bound of %u.",
+                  items[3].text.substr(0, 40), iterationBound_);
+      }
+      return false;
+    case Count::kNotANumber:
+      error->Set(kRespValueConversion);
+      Log(__LINE__, u"ERROR",
+          u"CServerRequestResponse::ParseResponse: PBEIterationCount is not a positive number.");
+      return false;
+  }
   const std::string saltText = items[1].text.substr(0, kMaxSaltOrIvText);
   const std::string ivText = items[2].text.substr(0, kMaxSaltOrIvText);
-  std::int64_t iterations = 0;
   std::string salt;
   std::string iv;
   std::string cipherText;
   WipedString cipher;
-  if (!WholeNumber(items[3].text, &iterations) || iterations <= 0 || iterations > 1000000 ||
-      !Base64Decode(saltText, &salt) || !Base64Decode(ivText, &iv) ||
+  if (!Base64Decode(saltText, &salt) || !Base64Decode(ivText, &iv) ||
       iv.size() != platform::kAesBlockSize ||
       !platform::Utf16ToUtf8(token->CredentialData->Secret, &cipherText) ||
       !Base64Decode(cipherText, &cipher.bytes)) {
@@ -438,7 +493,7 @@ bool CServerRequestResponse::FillToken(xmlNodePtr secret, std::uint32_t flags,
   };
   // The text of a required or optional element; false only on failure.
   auto text = [&](const char* item, std::string* value, bool* present) {
-    xmlNodePtr node = store::CToken::FindChildElement(secret, item);
+    xmlNodePtr node = Find(secret, item);
     *present = node != nullptr;
     value->clear();
     if (node == nullptr) return optional(item) || missing(item);
@@ -457,12 +512,12 @@ bool CServerRequestResponse::FillToken(xmlNodePtr secret, std::uint32_t flags,
   if (!text("Issuer", &value, &present) || !wide(value, &token->Issuer)) return false;
 
   auto usage = std::make_unique<store::CNQEventOtpUsage>();
-  xmlNodePtr usageNode = store::CToken::FindChildElement(secret, "Usage");
+  xmlNodePtr usageNode = Find(secret, "Usage");
   if (usageNode == nullptr) return missing("Usage");
   if (!Attribute(usageNode, "otp", &value)) return missing("otp");
   if (value == "TRUE" || value == "true") usage->Otp = 1;
   if (value == "FALSE" || value == "false") usage->Otp = 0;
-  xmlNodePtr ai = store::CToken::FindChildElement(secret, "AI");
+  xmlNodePtr ai = Find(secret, "AI");
   if (ai == nullptr) return missing("AI");
   if (!Attribute(ai, "type", &value)) return missing("AI type");
   if (!wide(value, &usage->Algorithm)) return false;
@@ -492,11 +547,11 @@ bool CServerRequestResponse::FillToken(xmlNodePtr secret, std::uint32_t flags,
 
   if (!text("FriendlyName", &value, &present) || !wide(value, &token->FriendlyName)) return false;
 
-  if (store::CToken::FindChildElement(secret, "Data") == nullptr) return missing("Data");
+  if (Find(secret, "Data") == nullptr) return missing("Data");
   auto data = std::make_unique<store::CNQCredentialData>();
   if (!text("Cipher", &value, &present) || !wide(value, &data->Secret)) return false;
   platform::SecureZero(value.data(), value.size());
-  xmlNodePtr digest = store::CToken::FindChildElement(secret, "Digest");
+  xmlNodePtr digest = Find(secret, "Digest");
   if (digest == nullptr) return missing("Digest");
   if (!Attribute(digest, "algorithm", &value)) return missing("Digest algorithm");
   if (!wide(value, &data->DigestAlgorithm)) return false;
@@ -508,7 +563,7 @@ bool CServerRequestResponse::FillToken(xmlNodePtr secret, std::uint32_t flags,
   if (!wide(value, &expiry)) return false;
   token->Expiry = std::move(expiry);
 
-  xmlNodePtr logo = store::CToken::FindChildElement(secret, "IssuerLogo");
+  xmlNodePtr logo = Find(secret, "IssuerLogo");
   if (logo == nullptr) {
     if (!optional("IssuerLogo")) return missing("IssuerLogo");
   } else {

@@ -33,9 +33,21 @@ constexpr std::int32_t kRespAddNode = 40006;
 constexpr std::int32_t kRespDigestMismatch = 40032;  // keyed digest of the secret differs
 constexpr std::int32_t kRespOutOfMemory = 40044;
 constexpr std::int32_t kRespRefused = 40046;          // reason code other than "0000", wrong nonce
-constexpr std::int32_t kRespValueConversion = 40047;  // a read value would not convert
+constexpr std::int32_t kRespValueConversion = 40047;  // a read value would not convert, or a
+                                                      // PBEIterationCount that is no number > 0
 constexpr std::int32_t kRespMissing = 40048;          // a required element is missing
 constexpr std::int32_t kRespDecryptFailed = 40049;    // the secret could not be decrypted
+// The response asks for more PBKDF2 iterations than kMaxPbeIterations: no
+// failed decryption, and nothing said about the password.
+constexpr std::int32_t kRespIterationCountTooHigh = 40066;
+
+// The most PBKDF2 iterations a response may ask for: far above current
+// guidance for PBKDF2-HMAC-SHA1 (1,300,000), it only keeps an absurd count
+// from holding the caller for hours.
+constexpr std::uint32_t kMaxPbeIterations = 100000000;
+
+// A refusal's reason code is kept (and logged) up to this many bytes.
+constexpr std::size_t kMaxReasonCodeText = 64;
 
 // Token flags that decide which items of the secret are optional.
 constexpr std::uint32_t kRespFlagEvent = 0x20;
@@ -84,10 +96,23 @@ class CServerRequestResponse {
 
   // Reads a response into `token`. `password` decrypts the secret unless
   // `secretInClear`; with `checkNonce` the root's RequestId must equal
-  // `nonce`. True when `error` still holds 40000.
+  // `nonce`. True when `error` still holds 40000. A refusal and a wrong
+  // nonce both fail with 40046: Refused() tells them apart.
+
   bool ParseResponse(const char16_t* response, std::uint32_t flags, store::CNQTokenInfoEx* token,
                      const std::string& password, bool secretInClear, bool checkNonce,
                      const std::u16string& nonce, store::CNQStoreError* error);
+  // Whether the last ParseResponse met a refusal (a ReasonCode other than
+  // "0000"), whatever its text reads as; ReasonCode() is then that text (at
+  // most kMaxReasonCodeText bytes).
+  bool Refused() const { return refused_; }
+  // Lowers the iteration bound of this reader (never above
+  // kMaxPbeIterations): a caller that reads untrusted responses in bulk, such
+  // as a fuzzer, keeps the work per response small.
+  void SetIterationBound(std::uint32_t bound) {
+    iterationBound_ = bound < kMaxPbeIterations ? bound : kMaxPbeIterations;
+  }
+  const std::string& ReasonCode() const { return reasonCode_; }
   // Reads the Secret element into `token`; every item that the flags do not
   // make optional must be present.
   bool FillToken(xmlNodePtr secret, std::uint32_t flags, store::CNQTokenInfoEx* token,
@@ -103,6 +128,9 @@ class CServerRequestResponse {
 
   log::CNQLog* log_;
   std::string nonce_;
+  bool refused_ = false;
+  std::uint32_t iterationBound_ = kMaxPbeIterations;
+  std::string reasonCode_;
 };
 
 }  // namespace xel::provisioning

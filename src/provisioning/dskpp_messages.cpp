@@ -11,6 +11,7 @@
 #include "platform/crypt.h"
 #include "provisioning/ServerRequestResponse.h"
 #include "provisioning/base64.h"
+#include "provisioning/xml_names.h"
 
 namespace xel::provisioning {
 
@@ -103,13 +104,7 @@ Doc Parse(std::string_view text) {
 // The `index`th (from 0) direct child element of `parent` whose local name
 // is `name`.
 xmlNodePtr Find(xmlNodePtr parent, const char* name, int index = 0) {
-  if (parent == nullptr) return nullptr;
-  for (xmlNodePtr child = parent->children; child != nullptr; child = child->next) {
-    if (child->type == XML_ELEMENT_NODE && xmlStrcmp(child->name, X(name)) == 0 && index-- == 0) {
-      return child;
-    }
-  }
-  return nullptr;
+  return FindChildByLocalName(parent, name, index);
 }
 
 // The element's own text (its text and CDATA children, concatenated); false
@@ -130,15 +125,7 @@ bool Text(xmlNodePtr node, std::string* text) {
 
 // The value of the attribute with the local name `name`.
 bool Attribute(xmlNodePtr node, const char* name, std::string* value) {
-  for (xmlAttrPtr attribute = node->properties; attribute != nullptr; attribute = attribute->next) {
-    if (xmlStrcmp(attribute->name, X(name)) != 0) continue;
-    value->clear();
-    for (xmlNodePtr child = attribute->children; child != nullptr; child = child->next) {
-      if (child->content != nullptr) *value += reinterpret_cast<const char*>(child->content);
-    }
-    return true;
-  }
-  return false;
+  return AttributeByLocalName(node, name, value);
 }
 
 // A decimal number of at most 32 bits; white space around it is allowed.
@@ -186,18 +173,16 @@ int ReadMacAndPayload(xmlNodePtr root, DskppServerFinal* final) {
 
 // The second Extension's Data: Base64 of a small document whose root has a
 // CurrentTime child with the server's time.
+// Steps 30 to 36.
 int ReadServerTime(xmlNodePtr root, DskppServerFinal* final) {
-  xmlNodePtr extension = Find(Find(root, "Extensions"), "Extension", 1);
-  if (extension == nullptr) return 28;
-  xmlNodePtr data = Find(extension, "Data");
-  if (data == nullptr) return 29;
+  xmlNodePtr data = Find(Find(Find(root, "Extensions"), "Extension", 1), "Data");
+  if (data == nullptr) return 30;
   std::string text;
-  if (!Text(data, &text)) return 30;
+  if (!Text(data, &text)) return 31;
   std::string inner;
-  if (!Base64Decode(text, &inner)) return 31;
+  if (!Base64Decode(text, &inner)) return 32;
   Doc doc = Parse(inner);
-  if (!doc) return 32;
-  xmlNodePtr innerRoot = xmlDocGetRootElement(doc.get());
+  xmlNodePtr innerRoot = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (innerRoot == nullptr) return 33;
   xmlNodePtr current = Find(innerRoot, "CurrentTime");
   if (current == nullptr) return 34;
@@ -223,14 +208,13 @@ int ReadPskcKey(xmlNodePtr root, DskppServerFinal* final) {
   if (final->credentialId.empty()) return 19;
   if (!Attribute(key, "Algorithm", &final->credentialType)) return 20;
   if (final->credentialType.empty()) return 21;
-  xmlNodePtr data = Find(key, "Data");
-  if (data == nullptr) return 22;
-  xmlNodePtr interval = Find(data, "TimeInterval");
+  // Key / Data / TimeInterval / PlainValue: steps 23 to 25.
+  xmlNodePtr interval = Find(Find(key, "Data"), "TimeInterval");
   if (interval == nullptr) return 23;
   std::string text;
   if (!Text(Find(interval, "PlainValue"), &text)) return 24;
   if (!TimeStep(text, &final->timeStep)) return 25;
-  if (!Text(Find(Find(data, "Time"), "PlainValue"), &text)) return 26;
+  if (!Text(Find(Find(Find(key, "Data"), "Time"), "PlainValue"), &text)) return 26;
   if (!Decimal(text, &final->startTime)) return 27;
   return 0;
 }

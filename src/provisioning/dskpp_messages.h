@@ -6,9 +6,10 @@
 //
 // Builders write prefixed names literally ("dskpp:Algorithm") and namespace
 // declarations as ordinary attributes, and return the formatted UTF-8 dump.
-// Readers find elements by exact local name among the direct children of
-// an element (first match), and refuse what they cannot use with the number
-// of the failing step; 0 is success.
+// Readers find elements and attributes by local name (the prefix, declared
+// or not, is not compared) among the direct children of an element (first
+// match), and refuse what they cannot use with the number of the failing
+// step; 0 is success.
 #pragma once
 
 #include <cstddef>
@@ -77,13 +78,13 @@ struct DskppServerFinal {
 // "SecretContainer", else the PSKC form. Steps of both forms: 1 too long or
 // not parsed, 2 no root, 3 no Mac, 4 no MAC text, 5 MAC not Base64, 6 empty
 // MAC, 7 no Extensions, 8 no first Extension, 9 no Data, 10 no data text,
-// 11 data not Base64 or empty; for the server time, 28 no second Extension,
-// 29 no Data in it, 30 no text, 31 not Base64, 32 not XML, 33 no root,
+// 11 data not Base64 or empty; for the server time, 30 no second Extension
+// or no Data in it, 31 no text, 32 not Base64, 33 not XML or no root,
 // 34 no CurrentTime, 35 no text, 36 not a number.
 // PSKC form: 12 no KeyPackage, 13 no KeyContainer, 14 no inner KeyPackage,
 // 16 no Key, 18 no Id, 19 empty Id, 20 no Algorithm, 21 empty Algorithm,
-// 22 no Key Data, 23 no TimeInterval, 24 no PlainValue in it, 25 time step
-// not a number from 1 to 255, 26 no Time PlainValue, 27 not a number.
+// 23 no Key Data or no TimeInterval in it, 24 no PlainValue in it, 25 time
+// step not a number from 1 to 255, 26 no Time PlainValue, 27 not a number.
 // Older form: 12 no KeyPackage, 13 no SecretContainer, 14 no Device, 15 no
 // Secret, 16 no Id or empty, 17 no type, 18 type other than "HOTP",
 // 19 no Issuer, 20 no Usage, 21 no TimeStep, 22 time step not a number from

@@ -25,6 +25,7 @@ constexpr int kMaxPendingQueries = 2000;
 constexpr DWORD kWinInetChunk = 4095;
 constexpr DWORD kWindowsMajor = 10;
 constexpr DWORD kWindowsMinor = 0;
+constexpr std::size_t kMaxLoggedUrl = 2048;
 
 // One line on the "UTILS" channel from the caller's position.
 template <class... A>
@@ -95,6 +96,46 @@ std::uint32_t Answer(std::uint32_t code) {
 }
 
 bool HasUser(const HttpCredentials& credentials) { return credentials.UserName[0] != u'\0'; }
+
+// The URL of a request (after a send: the one its answer came from),
+// without the query, which may carry what does not belong in a log; empty
+// when it cannot be read. The last error stays as it was.
+std::u16string RequestUrl(HINTERNET request, bool wininet) {
+  const DWORD error = GetLastError();
+  char16_t buffer[kMaxLoggedUrl] = {};
+  DWORD length = sizeof buffer;
+  const BOOL read = wininet ? InternetQueryOptionW(request, INTERNET_OPTION_URL, buffer, &length)
+                            : WinHttpQueryOption(request, WINHTTP_OPTION_URL, buffer, &length);
+  SetLastError(error);
+  if (!read) return {};
+  std::u16string url(buffer, length / sizeof(char16_t));
+  url = url.substr(0, url.find(u'?'));
+  // Nor a user name and password that a redirect may carry.
+  const std::size_t authority = url.find(u"://");
+  if (authority != std::u16string::npos) {
+    const std::size_t start = authority + 3;
+    const std::size_t end = url.find(u'/', start);
+    const std::size_t at = url.rfind(u'@', end == std::u16string::npos ? url.size() : end);
+    if (at != std::u16string::npos && at >= start) url.erase(start, at + 1 - start);
+  }
+  return url;
+}
+
+// Says in the log where a request went when redirects took it elsewhere.
+void LogRedirect(const char16_t* routine, const std::u16string& asked, HINTERNET request,
+                 bool wininet, DWORD status, log::CNQLog* log) {
+  const std::u16string answered = RequestUrl(request, wininet);
+  if (!answered.empty() && answered != asked) {
+    Log(log, u"INFO", u"%s: redirected from %s to %s, HTTP status %u", routine, asked, answered,
+        status);
+  }
+  if (status >= 300 && status < 400) {
+    Log(log, u"ERROR",
+        u"%s: the redirect (HTTP status %u) is not followed: it leads from https to http or "
+        u"names no target",
+        routine, status);
+  }
+}
 
 // Reads the whole body of a 200 answer on the WinHTTP path.
 std::uint32_t ReadBody(HINTERNET request, Body* body, log::CNQLog* log) {
@@ -240,6 +281,7 @@ std::uint32_t SendAndGetInfoOnHTTP(const char16_t* url, const char16_t* headers,
         GetLastError());
     return kHttpOpenRequest;
   }
+  const std::u16string asked = RequestUrl(h.request, false);
   const char16_t* requestHeaders = headers != nullptr ? headers : kDefaultHeaders;
   if (!WinHttpAddRequestHeaders(h.request, requestHeaders, kLengthFromText,
                                 WINHTTP_ADDREQ_FLAG_ADD)) {
@@ -290,6 +332,7 @@ std::uint32_t SendAndGetInfoOnHTTP(const char16_t* url, const char16_t* headers,
       return kHttpQueryStatus;
     }
     Log(log, u"DEBUG", u"SendAndGetInfoOnHTTP: attempt %d, HTTP status %u", attempt + 1, status);
+    LogRedirect(u"SendAndGetInfoOnHTTP", asked, h.request, false, status, log);
     if (status != 407 && !firstAnswerSeen) {
       firstAnswerSeen = true;
       if (authMode == kHttpAuthBasicRequired && status == 200) {
@@ -418,6 +461,7 @@ std::uint32_t SendAndGetInfoOnWinInet(const char16_t* host, const char16_t* path
         GetLastError());
     return kHttpOpenRequest;
   }
+  const std::u16string asked = RequestUrl(h.request, true);
   const char16_t* requestHeaders = headers != nullptr ? headers : kDefaultHeaders;
   if (!HttpAddRequestHeadersW(h.request, requestHeaders, kLengthFromText, HTTP_ADDREQ_FLAG_ADD)) {
     Log(log, u"ERROR", u"HttpAddRequestHeaders failed with error %d and headerSize %d",
@@ -451,6 +495,7 @@ std::uint32_t SendAndGetInfoOnWinInet(const char16_t* host, const char16_t* path
         Log(log, u"ERROR", u"HttpQueryInfo failed with error %d", GetLastError());
         return kHttpQueryStatus;
       }
+      LogRedirect(u"SendAndGetInfoOnWinInet", asked, h.request, true, status, log);
       if ((status == 401 || status == 407) &&
           InternetErrorDlg(nullptr, h.request, ERROR_INTERNET_INCORRECT_PASSWORD,
                            FLAGS_ERROR_UI_FILTER_FOR_ERRORS | FLAGS_ERROR_UI_FLAGS_CHANGE_OPTIONS |

@@ -6,7 +6,11 @@
 // turn into their own status.
 //
 // A user with a browser proxy is served through WinINet, always on port
-// 443; everyone else through WinHTTP with the port of the URL.
+// 443 (through that proxy, unless its bypass list covers the host); everyone
+// else through WinHTTP with the port of the URL. Redirects are followed by
+// the platform as the Windows stacks follow them; the log says where the
+// answer came from when they took the request elsewhere, and that a
+// redirect was not followed when its 3xx is the answer.
 #pragma once
 
 #include <cstdint>

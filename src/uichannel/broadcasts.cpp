@@ -1,5 +1,9 @@
 #include "uichannel/broadcasts.h"
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+
 #include "platform/desktop.h"
 #include "uichannel/window_messages.h"
 
@@ -21,14 +25,40 @@ std::int32_t Sum(std::int32_t a, std::int32_t b) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
+using Observer = std::function<void(std::uint32_t, std::int32_t, std::int32_t)>;
+std::mutex& ObserverMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::shared_ptr<Observer>& ObserverSlot() {
+  static auto* slot = new std::shared_ptr<Observer>;
+  return *slot;
+}
+std::atomic<bool> g_observed{false};
+
 void Post(UINT message, std::int32_t wParam, std::int32_t lParam) {
+  if (g_observed.load(std::memory_order_relaxed)) {
+    std::shared_ptr<Observer> observer;
+    {
+      std::lock_guard lock(ObserverMutex());
+      observer = ObserverSlot();
+    }
+    if (observer) (*observer)(message, wParam, lParam);
+  }
   // Sign-extended to the message parameters, as 32-bit values are.
-  platform::BroadcastSystemMessageW(kBroadcastFlags, nullptr, message,
-                                    static_cast<platform::WPARAM>(static_cast<std::intptr_t>(wParam)),
-                                    static_cast<platform::LPARAM>(lParam));
+  platform::BroadcastSystemMessageW(
+      kBroadcastFlags, nullptr, message,
+      static_cast<platform::WPARAM>(static_cast<std::intptr_t>(wParam)),
+      static_cast<platform::LPARAM>(lParam));
 }
 
 }  // namespace
+
+void SetBroadcastObserverForTesting(Observer observer) {
+  std::lock_guard lock(ObserverMutex());
+  g_observed.store(static_cast<bool>(observer));
+  ObserverSlot() = observer ? std::make_shared<Observer>(std::move(observer)) : nullptr;
+}
 
 void BroadcastWelcome(const std::int32_t* browserKind, std::int32_t endpoint, std::int32_t cookie) {
   Post(XEL_WELCOME_MSG, PackEndpointAndCode(endpoint, Code(browserKind, 101, 102)), cookie);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace xel::uichannel {
 
@@ -55,11 +56,16 @@ void BroadcastRegistrationSucceeded(const std::int32_t* browserKind);
 // endpoint number travels in lParam).
 void BroadcastGetOtp(const std::int32_t* browserKind, std::int32_t endpoint);
 // "XEL_IE_SETHEIGHTANDWIDTH_MSG": the browser's width and height.
-void BroadcastBrowserSize(const std::int32_t* browserKind, std::int32_t width,
-                          std::int32_t height);
+void BroadcastBrowserSize(const std::int32_t* browserKind, std::int32_t width, std::int32_t height);
 // "XEL_IEPOS_MSG": right and bottom edge, left and top clamped at 0.
 void BroadcastBrowserPosition(const std::int32_t* browserKind, std::int32_t left, std::int32_t top,
                               std::int32_t width, std::int32_t height);
+// For tests: `observer` sees every broadcast of this process (message,
+// wParam, lParam) on the sending thread just before it is posted, as a
+// user-interface process that answers at once would; empty removes it.
+void SetBroadcastObserverForTesting(
+    std::function<void(std::uint32_t, std::int32_t, std::int32_t)> observer);
+
 // "XEL_IE_RESIZE_MSG": right and bottom edge as they are.
 void BroadcastBrowserResize(const std::int32_t* browserKind, std::int32_t left, std::int32_t top,
                             std::int32_t width, std::int32_t height);

@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,9 @@
 #include "relyingparty/list_file.h"
 #include "relyingparty/sealed_list_file.h"
 #include "sdk/nqsofttokensdk.h"
+#include "store/FileResource.h"
 #include "uichannel/addon_client.h"
+#include "uichannel/broadcasts.h"
 #include "uichannel/window_messages.h"
 
 namespace xel::browser {
@@ -133,10 +136,10 @@ TEST_F(PageFlow, OfferRegistrationAndCodePage) {
   EXPECT_TRUE(Registered("example-bank.test")) << "saved with the list";
   EXPECT_EQ(GetSignInState(), Idle);
 
-  // (The page after the submit looked for the registration's code input
-  // with a fresh code, so the code page gets the one after it.)
+  // The page after the submit had no code input and used no code: the code
+  // page gets the next one.
   Show(kBank + "/en/verify", BankCodePage());
-  EXPECT_EQ(browser_->Element("otp-code").value, kCodes[3]);
+  EXPECT_EQ(browser_->Element("otp-code").value, kCodes[2]);
   EXPECT_EQ(browser_->Element("otp-submit").clicks, 1);
   EXPECT_EQ(GetSignInState(), CodeSubmitted);
   EXPECT_EQ(Expect("XEL_AUTH_MSG").wParam, 601);
@@ -148,10 +151,28 @@ TEST_F(PageFlow, OfferRegistrationAndCodePage) {
   EXPECT_EQ(back.wParam, 901);
   EXPECT_EQ(back.lParam, 905);
   EXPECT_EQ(browser_->Element("otp-submit").clicks, 0);
+  EXPECT_EQ(browser_->Element("otp-code").value, kCodes[3]);
   EXPECT_EQ(GetSignInState(), Idle);
   // A page of the site that is no code page ends the flow.
   Show(kBank + "/en/accounts");
   EXPECT_EQ(GetSignInState(), Idle);
+}
+
+// The offer goes out with the sign-in state already back at Idle: a
+// user-interface process that accepts at the moment it hears the offer
+// finds its navigation request kept, and the registration page is filled.
+TEST_F(PageFlow, AnOfferAcceptedAtOnceKeepsItsNavigation) {
+  uichannel::SetBroadcastObserverForTesting(
+      [](std::uint32_t message, std::int32_t, std::int32_t lParam) {
+        if (message == uichannel::XEL_WELCOME_MSG) CIEPlugin::NavigateToRegistration(lParam);
+      });
+  Show(kBank + "/en/login");
+  uichannel::SetBroadcastObserverForTesting(nullptr);
+  ASSERT_EQ(browser_->Navigations(), std::vector<std::string>{kBank + "/en/security/xel/register"});
+  EXPECT_EQ(GetSignInState(), NavigationRequested);
+  Show(kBank + "/en/security/xel/register", BankRegistrationPage());
+  EXPECT_EQ(browser_->Element("cred-id").value, "XEL-SAMPLE-0001");
+  EXPECT_EQ(browser_->Element("register").clicks, 1);
 }
 
 // The answers to an offer: not now (for this process), and never (saved).
@@ -162,7 +183,19 @@ TEST_F(PageFlow, AnswersToTheOffer) {
   const Message second = Expect("XEL_WELCOME_MSG");  // on every load until answered
   EXPECT_NE(first.lParam, second.lParam);
   uichannel::AddonInterfaceClient ui(plugin_->EndpointNumber());
+  // Answers to offers the tab did not make, or made before its latest one,
+  // do nothing: cookies of the global interface table (the first is 256),
+  // guesses, the superseded offer.
+  for (std::int32_t guess : {0, 256, 257, 258, first.lParam}) {
+    ASSERT_EQ(ui.NavigateToRegistration(guess), 0);
+    ASSERT_EQ(ui.OnOfferAnswer('1', guess), 0);
+  }
+  EXPECT_EQ(browser_->Navigations(), std::vector<std::string>{});
+  EXPECT_EQ(GetSignInState(), Idle);
   ASSERT_EQ(ui.OnOfferAnswer('n', second.lParam), 0);
+  // Answered once: a second answer to the same offer does nothing.
+  ASSERT_EQ(ui.NavigateToRegistration(second.lParam), 0);
+  EXPECT_EQ(browser_->Navigations(), std::vector<std::string>{});
   Drain();
   Show(kBank + "/en/login");
   std::vector<std::string> names = Drain();
@@ -179,6 +212,11 @@ TEST_F(PageFlow, AnswersToTheOffer) {
   relyingparty::LoadListFile(relyingparty::ListFilePath("Xel.xwl"), &list);
   EXPECT_TRUE(list.RelyingParties["mail.example-portal.test"].NeverOffer);
   EXPECT_FALSE(list.RelyingParties["example-bank.test"].NeverOffer);
+  // Offer cookies are random 31-bit values, never 0.
+  for (const Message& m : {first, second, portal}) {
+    EXPECT_GT(m.lParam, 0);
+    EXPECT_NE(m.lParam, 256);
+  }
 }
 
 // A navigation that does not end on the registration page: a fresh cookie
@@ -281,11 +319,29 @@ TEST_F(RegisteredBankFlow, TheHardwareComponentGivesTheCode) {
   EXPECT_EQ(GetHardwarePathMode(), kModeComponent);
   TabCodeContext tab;
   EXPECT_EQ(GetCredentialId(&tab), "PRIVATE-7");
+  Show(kBank + "/en/login");
   Show(kBank + "/en/verify", BankCodePage());
   const std::string code = browser_->Element("otp-code").value;
   EXPECT_EQ(code.size(), 6u);
   EXPECT_EQ(code.substr(0, 4), "2409") << "the component's code for the 9-character private ID";
   EXPECT_EQ(browser_->Element("otp-submit").clicks, 1);
+}
+
+// The component is given the first 2048 units of the store's text; a
+// larger store is read that far instead of not at all.
+TEST_F(RegisteredBankFlow, TheHardwareComponentGetsTheStartOfALargeStore) {
+  ASSERT_EQ(platform::RegSetString(
+                platform::HKEY_CURRENT_USER,
+                u"Software\\Classes\\CLSID\\{6F0C2E4B-8D1A-4B73-9E55-2C7A1D3F8B90}\\InprocServer32",
+                u"", platform::Widen(XEL_TEST_COMPONENT)),
+            platform::ERROR_SUCCESS);
+  SetPolicy(u"PRIVATEID", platform::HKEY_CURRENT_USER, u"PRIVATE-7");
+  test::WriteFile(store::CredentialStorePath(), std::string(4096 + 1000, 'x'));
+  TabCodeContext tab;
+  EXPECT_EQ(GetCredentialId(&tab), "PRIVATE-7");
+  EXPECT_TRUE(tab.credentialPresent);
+  // The test component's code ends in the length of the text it was given.
+  EXPECT_EQ(GetSecurityCode(&tab), "240948");
 }
 
 // Frames are not the tab's document; addresses that are no web pages never
@@ -322,8 +378,9 @@ TEST_F(PageFlow, IdPageGetsTheDeviceIdentifier) {
 }
 
 // Protected Mode with the hardware component: the code comes from the
-// user-interface process through procedure 2, cut to six characters, or is
-// the placeholder; without an answer the fill fails after a bounded wait.
+// user-interface process through procedure 2, cut to six characters; when
+// nothing usable comes, or nothing at all within the bounded wait, nothing
+// is filled or submitted.
 TEST_F(PageFlow, ProtectedModeTakesTheCodeFromTheUserInterface) {
   ::setenv("XEL_LIBRARY_PATH", XEL_TEST_LIBRARY_DIR, 1);
   ::setenv("XEL_TEST_PROTECTED_MODE", "1", 1);
@@ -358,8 +415,10 @@ TEST_F(PageFlow, ProtectedModeTakesTheCodeFromTheUserInterface) {
         NQSTInitialize(0, &params, &provider, &status);
         NQST_CREDENTIAL_LIST credentials{};
         NQSTGetCredentialList(&provider, nullptr, &credentials, &status);
-        std::vector<std::uint8_t> bytes(answer->begin(), answer->end());
-        if (credentials.Count > 0 && answer->rfind("raw:", 0) != 0) {
+        // "raw:BYTES" sends BYTES as they are ("raw:" sends none).
+        const bool raw = answer->rfind("raw:", 0) == 0;
+        std::vector<std::uint8_t> bytes(answer->begin() + (raw ? 4 : 0), answer->end());
+        if (credentials.Count > 0 && !raw) {
           std::uint8_t* sealed = nullptr;
           std::uint32_t length = 0;
           const std::u16string text = platform::Widen(*answer);
@@ -386,21 +445,149 @@ TEST_F(PageFlow, ProtectedModeTakesTheCodeFromTheUserInterface) {
   EXPECT_EQ(browser_->Element("code-1").value, "111122");
   EXPECT_EQ(browser_->Element("code-2").value, "333344");
 
-  // The page after the submit asks for a code as well (to look for the
-  // registration inputs), then the code page.
-  std::thread garbage = answerRequests({std::string("raw:x"), std::string("raw:not sealed")});
+  // The page after the submit shows no code input: it asks for no code.
+  Drain();
   Show(kBank + "/en/security/xel/done");
-  Show(kBank + "/en/verify", BankCodePage());
-  garbage.join();
-  EXPECT_EQ(browser_->Element("otp-code").value, "848484");
+  Expect("XEL_REG_STAT_MSG");
+  std::vector<std::string> names = Drain();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "XEL_GETOTP_MSG"), 0) << Seen();
+
+  // The user-interface process could not make a code and says so with an
+  // empty one, or sends bytes that do not decrypt: nothing is filled,
+  // nothing submitted (a made-up code would count as a failed attempt at
+  // the site), and the code page is announced as not filled.
+  for (const std::string& answer : {std::string("raw:"), std::string("raw:not sealed")}) {
+    std::thread garbage = answerRequests({answer});
+    Show(kBank + "/en/security/xel/done");  // a page of the site: a new sign-in
+    Show(kBank + "/en/verify", BankCodePage());
+    garbage.join();
+    Expect("XEL_LOADED_LOGIN_PAGE");
+    EXPECT_EQ(browser_->Element("otp-code").valueWrites, 0) << answer;
+    EXPECT_EQ(browser_->Element("otp-submit").clicks, 0) << answer;
+  }
 
   // Nobody answers: the fill fails after the bounded wait, nothing is
   // submitted.
   std::thread silence = answerRequests({std::nullopt});
+  Show(kBank + "/en/security/xel/done");
   Show(kBank + "/en/verify", BankCodePage());
   silence.join();
   EXPECT_EQ(browser_->Element("otp-code").valueWrites, 0);
   EXPECT_EQ(browser_->Element("otp-submit").clicks, 0);
+
+  // A code delivered after its tab gave up is not taken by the next request.
+  uichannel::AddonInterfaceClient late(plugin_->EndpointNumber());
+  ASSERT_EQ(late.OnSecurityCode(std::vector<std::uint8_t>{'x'}), 0);
+  std::thread fresh = answerRequests({std::string("424242")});
+  Show(kBank + "/en/security/xel/done");
+  Show(kBank + "/en/verify", BankCodePage());
+  fresh.join();
+  EXPECT_EQ(browser_->Element("otp-code").value, "424242");
+  EXPECT_EQ(browser_->Element("otp-submit").clicks, 1);
+}
+
+// A page of another site sends the tab to the registered bank's code page
+// again and again: no code is asked for (the token's counter stays), and a
+// code page with an input gets a code only when the tab came from the bank
+// itself, at most the two codes one sign-in uses.
+TEST_F(RegisteredBankFlow, CodePagesReachedFromElsewhereOrAgainAndAgainGetNoCode) {
+  const std::string evil = "https://www.evil.test/redirect";
+  // The tab's first document, and arrivals from another site: nothing
+  // filled, and said so.
+  Show(kBank + "/en/verify", BankCodePage());
+  EXPECT_EQ(Expect("XEL_LOADED_LOGIN_PAGE").lParam, 902);
+  for (int i = 0; i < 12; ++i) {
+    Show(evil);
+    Show(kBank + "/en/verify", BankCodePage());
+    EXPECT_EQ(Expect("XEL_LOADED_LOGIN_PAGE").lParam, 902);
+    ASSERT_EQ(browser_->Element("otp-code").valueWrites, 0);
+  }
+  // From the bank's own page, but no sign-in under way: the page has no
+  // input (or one the add-on cannot reach), so no code is asked for.
+  for (int i = 0; i < 12; ++i) {
+    Show(kBank + "/en/login");
+    Show(kBank + "/en/verify", {test::Form("", "codeForm")});
+  }
+  EXPECT_EQ(GetSignInState(), Idle);
+
+  // A real sign-in: login page, code page filled and submitted with the
+  // token's first code, then the page back after its submit (filled, not
+  // submitted). Loads after that fill nothing until the next sign-in.
+  Show(kBank + "/en/login");
+  Show(kBank + "/en/verify", BankCodePage());
+  EXPECT_EQ(browser_->Element("otp-code").value, kCodes[0]);
+  EXPECT_EQ(browser_->Element("otp-submit").clicks, 1);
+  Show(kBank + "/en/verify", BankCodePage());
+  EXPECT_EQ(browser_->Element("otp-code").value, kCodes[1]);
+  EXPECT_EQ(browser_->Element("otp-submit").clicks, 0);
+  Drain();
+  for (int i = 0; i < 5; ++i) {
+    Show(kBank + "/en/verify", BankCodePage());
+    EXPECT_EQ(browser_->Element("otp-code").valueWrites, 0);
+  }
+  std::vector<std::string> names = Drain();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "XEL_LOADED_LOGIN_PAGE"), 5) << Seen();
+  // The next sign-in gets the next code: none was lost on the way.
+  Show(kBank + "/en/login");
+  Show(kBank + "/en/verify", BankCodePage());
+  EXPECT_EQ(browser_->Element("otp-code").value, kCodes[2]);
+  EXPECT_EQ(browser_->Element("otp-submit").clicks, 1);
+  const test::ProgramResult next = test::RunProgram(kXelctl, "code");
+  ASSERT_EQ(next.status, 0) << next.err;
+  EXPECT_EQ(next.out, std::string(kCodes[3]) + "\n");
+}
+
+// A code that could not be had (no credential, the SDK failing) is never
+// filled or submitted; the code page is announced as not filled.
+TEST_F(RegisteredBankFlow, NoCodeIsNeverFilled) {
+  ASSERT_EQ(std::system(("'" + kXelctl + "' token delete XEL-SAMPLE-0001 >/dev/null").c_str()), 0);
+  Show(kBank + "/en/login");
+  Show(kBank + "/en/verify", BankCodePage());
+  EXPECT_EQ(Expect("XEL_LOADED_LOGIN_PAGE").lParam, 902);
+  EXPECT_EQ(browser_->Element("otp-code").valueWrites, 0);
+  EXPECT_EQ(browser_->Element("otp-submit").clicks, 0);
+  EXPECT_EQ(GetSignInState(), Idle);
+}
+
+// Two tabs sign in at once, each DOM call taking a little time: one tab's
+// credential check never takes away the credential handle the other is
+// about to ask a code with, so every code page gets a code, and none is
+// ever filled empty.
+TEST_F(RegisteredBankFlow, TwoTabsNeverFillAnEmptyCode) {
+  ComPtr<InMemoryBrowser> other = InMemoryBrowser::Make();
+  ComPtr<CIEPlugin> second;
+  second.Attach(CIEPlugin::New());
+  second->AddRef();
+  ASSERT_EQ(second->SetSite(static_cast<platform::IWebBrowser2*>(other.Get())), platform::S_OK);
+  constexpr int kSignIns = 40;
+  auto signIns = [](InMemoryBrowser* browser, std::vector<std::string>* filled) {
+    platform::CoInitialize(nullptr);
+    browser->DelayCalls({"getElementById", "put_value", "getElementsByName"},
+                        std::chrono::microseconds(400));
+    for (int i = 0; i < kSignIns; ++i) {
+      browser->Load(kBank + "/en/login");
+      browser->FireDocumentComplete();
+      browser->Load(kBank + "/en/verify", BankCodePage());
+      browser->FireDocumentComplete();
+      const test::PageElement input = browser->Element("otp-code");
+      filled->push_back(input.valueWrites > 0 ? input.value : "(not filled)");
+    }
+    platform::CoUninitialize();
+  };
+  std::vector<std::string> first, later;
+  std::thread one(signIns, browser_.Get(), &first);
+  std::thread two(signIns, other.Get(), &later);
+  one.join();
+  two.join();
+  second->SetSite(nullptr);
+  std::set<std::string> codes;
+  for (const auto* tab : {&first, &later}) {
+    for (const std::string& code : *tab) {
+      EXPECT_EQ(code.size(), 6u) << "filled: '" << code << "'";
+      codes.insert(code);
+    }
+  }
+  EXPECT_EQ(codes.size(), 2u * kSignIns) << "every sign-in got a code of its own";
 }
 
 }  // namespace

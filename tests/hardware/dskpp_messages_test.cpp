@@ -192,6 +192,24 @@ TEST(DskppServerHello, LooksOnlyAmongDirectChildrenAndTakesTheFirstMatch) {
   EXPECT_EQ(hello.extensionData, "EXTENSION");
 }
 
+TEST(DskppServerHello, AnUndeclaredPrefixHidesNoElement) {
+  // A service that leaves out xmlns:ds (or every declaration) writes the
+  // same names; the parser keeps them whole, the reader compares the part
+  // after the prefix.
+  for (const std::string& text :
+       {Replace(kHello, " xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"", ""),
+        Replace(Replace(kHello, " xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"", ""),
+                " xmlns:dskpp=\"urn:ietf:params:xml:ns:keyprov:dskpp\"", ""),
+        ReplaceAll(ReplaceAll(kHello, "<Data>", "<xels:Data>"), "</Data>", "</xels:Data>")}) {
+    DskppServerHello hello;
+    ASSERT_EQ(ReadServerHello(text, &hello), 0) << text;
+    EXPECT_EQ(hello.sessionId, "S-42");
+    EXPECT_EQ(hello.certificate, "Q0VSVA==");
+    EXPECT_EQ(hello.nonce, "NONCE");
+    EXPECT_EQ(hello.extensionData, "EXTENSION");
+  }
+}
+
 // ---- final message ------------------------------------------------------------------
 
 std::string Base64Of(const std::string& text) { return TestBase64(text); }
@@ -255,6 +273,21 @@ TEST(DskppServerFinal, ReadsThePskcForm) {
   EXPECT_EQ(final.issuer, "");
 }
 
+TEST(DskppServerFinal, AnUndeclaredPrefixHidesNoElement) {
+  // Neither pskc nor dskpp declared, and the session attribute prefixed.
+  const std::string text =
+      Replace(Replace(Replace(kFinal, " xmlns:pskc=\"urn:ietf:params:xml:ns:keyprov:pskc\"", ""),
+                      " xmlns:dskpp=\"urn:ietf:params:xml:ns:keyprov:dskpp\"", ""),
+              " Id=\"HW-1\"", " pskc:Id=\"HW-1\"");
+  DskppServerFinal final;
+  ASSERT_EQ(ReadServerFinal(text, &final), 0);
+  EXPECT_EQ(final.mac, "MAC");
+  EXPECT_EQ(final.credentialId, "HW-1");
+  EXPECT_EQ(final.timeStep, 30u);
+  EXPECT_EQ(final.startTime, 1000u);
+  EXPECT_EQ(final.serverTime, 1700000000u);
+}
+
 TEST(DskppServerFinal, ReadsTheOlderFormWhenTheTextMentionsSecretContainer) {
   DskppServerFinal final;
   ASSERT_EQ(ReadServerFinal(kOlderFinal, &final), 0);
@@ -306,7 +339,10 @@ TEST(DskppServerFinal, RefusesEachMissingOrBadPartAtItsStep) {
       {Replace(kFinal, " Algorithm=\"urn:totp\"", ""), 20},
       {Replace(kFinal, " Algorithm=\"urn:totp\"", " Algorithm=\"\""), 21},
       {Replace(Replace(kFinal, "<pskc:Data>", "<pskc:Values>"), "</pskc:Data>", "</pskc:Values>"),
-       22},
+       23},
+      {Replace(Replace(kFinal, "<pskc:TimeInterval>", "<pskc:Interval>"), "</pskc:TimeInterval>",
+               "</pskc:Interval>"),
+       23},
       {Replace(kFinal, inner, "<pskc:TimeStep><pskc:PlainValue>30</pskc:PlainValue>"), 1},
       {Replace(kFinal, "<pskc:PlainValue>30</pskc:PlainValue>", ""), 24},
       {Replace(kFinal, ">30<", ">0<"), 25},
@@ -315,11 +351,11 @@ TEST(DskppServerFinal, RefusesEachMissingOrBadPartAtItsStep) {
       {Replace(kFinal, ">30<", ">30s<"), 25},
       {Replace(kFinal, "<pskc:PlainValue>1000</pskc:PlainValue>", ""), 26},
       {Replace(kFinal, ">1000<", ">4294967296<"), 27},
-      {Replace(kFinal, "<dskpp:Extension><Data>" + kTime + "</Data></dskpp:Extension>", ""), 28},
-      {Replace(kFinal, "<Data>" + kTime + "</Data>", "<Other/>"), 29},
-      {Replace(kFinal, kTime, ""), 30},
-      {Replace(kFinal, kTime, "!" + kTime), 31},
-      {Replace(kFinal, kTime, Base64Of("not xml")), 32},
+      {Replace(kFinal, "<dskpp:Extension><Data>" + kTime + "</Data></dskpp:Extension>", ""), 30},
+      {Replace(kFinal, "<Data>" + kTime + "</Data>", "<Other/>"), 30},
+      {Replace(kFinal, kTime, ""), 31},
+      {Replace(kFinal, kTime, "!" + kTime), 32},
+      {Replace(kFinal, kTime, Base64Of("not xml")), 33},
       {Replace(kFinal, kTime, Base64Of("<T><Time>5</Time></T>")), 34},
       {Replace(kFinal, kTime, Base64Of("<T><X><CurrentTime>5</CurrentTime></X></T>")), 34},
       {Replace(kFinal, kTime, Base64Of("<T><CurrentTime/></T>")), 35},

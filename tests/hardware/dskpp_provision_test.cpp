@@ -377,6 +377,68 @@ TEST_F(DskppProvision, MisbehavingServersAreRefusedAtTheirStep) {
   EXPECT_TRUE(service_.TokenIds().size() >= 1u);  // issued, never delivered
 }
 
+// Rewrites every occurrence of `from` in the final message (pass 2).
+DskppService::Tamper InFinal(std::vector<std::pair<std::string, std::string>> changes) {
+  return [changes](int pass, std::string* body, int*) {
+    if (pass != 2) return;
+    for (const auto& [from, to] : changes) {
+      for (auto at = body->find(from); at != std::string::npos; at = body->find(from, at)) {
+        body->replace(at, from.size(), to);
+        at += to.size();
+      }
+    }
+  };
+}
+
+TEST_F(DskppProvision, AFinalMessageWithoutItsNamespaceDeclarationsProvisions) {
+  // A service that writes its prefixes without declaring them: the parser
+  // keeps the prefixed names whole, and the reader still finds them.
+  service_.SetTamper(
+      InFinal({{" xmlns:dskpp=\"urn:ietf:params:xml:ns:keyprov:dskpp\"", ""},
+               {" xmlns:pskc=\"urn:ietf:params:xml:ns:keyprov:pskc\"", ""},
+               {" xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"", ""},
+               {" xmlns:xels=\"http://schemas.korvane.com/xelaccess/provisioning/\"", ""}}));
+  store::CNQTokenInfoEx token;
+  std::uint32_t flow = 0;
+  ASSERT_EQ(Dskpp::Provision(platform::CurrentUserSid(), &token, &log_, &flow), 0u)
+      << "step " << (flow & 0xFFFF) << ", status " << (flow >> 16);
+  EXPECT_EQ(platform::Narrow(token.TokenId), service_.TokenIds().at(0));
+  EXPECT_EQ(token.EventUsage()->TimeStep, 30u);
+}
+
+TEST_F(DskppProvision, AFinalMessageIsRefusedAtTheStepsOfItsParts) {
+  // The reader's step (the underlying status of flow step 19) lies in the
+  // range of the part that is missing: 23 to 25 for the time step, 30 to
+  // 36 for the server time.
+  struct Case {
+    const char* name;
+    DskppService::Tamper tamper;
+    std::uint32_t step;
+  };
+  const std::vector<Case> cases = {
+      {"no Key Data",
+       InFinal({{"<pskc:Data>", "<pskc:Values>"}, {"</pskc:Data>", "</pskc:Values>"}}), 23},
+      {"no second Extension",
+       [](int pass, std::string* body, int*) {
+         const auto first = body->find("<dskpp:Extension>");
+         const auto at = body->find("<dskpp:Extension>", first + 1);
+         const auto end = body->find("</dskpp:Extensions>");
+         if (pass == 2 && at != std::string::npos && end != std::string::npos) {
+           body->erase(at, end - at);
+         }
+       },
+       30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    component_.Reset();
+    log_.Clear();
+    service_.SetTamper(c.tamper);
+    ExpectFailure(DskppFlowResult(c.step, 19));
+  }
+  service_.SetTamper({});
+}
+
 TEST_F(DskppProvision, AServerThatIsNotThereFailsAtTheFirstPost) {
   ASSERT_EQ(platform::RegSetString(platform::HKEY_LOCAL_MACHINE, kSdkKey, u"XELProvServerURL",
                                    u"http://127.0.0.1:1/dskpp"),

@@ -64,6 +64,23 @@ TEST(Files, OnlyRegularFilesAreReadAndNothingBlocks) {
   EXPECT_EQ(ReadWholeFile(xel::test::TestRoot() / "big", 2000, &bytes), ERROR_SUCCESS);
 }
 
+// The start of a file: a larger file gives its first bytes, a smaller one
+// all of it; what is no regular file fails as for a whole read.
+TEST(Files, TheStartOfAFileOfAnySize) {
+  const auto file = xel::test::TestRoot() / "store";
+  std::string content(70000, 'a');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  xel::test::WriteFile(file, content);
+  std::string bytes;
+  for (std::size_t limit : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{65537},
+                            content.size(), content.size() + 1}) {
+    ASSERT_EQ(ReadFileStart(file, limit, &bytes), ERROR_SUCCESS) << limit;
+    EXPECT_EQ(bytes, content.substr(0, limit)) << limit;
+  }
+  EXPECT_EQ(ReadFileStart(xel::test::TestRoot() / "missing", 10, &bytes), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ReadFileStart(xel::test::TestRoot(), 10, &bytes), ERROR_ACCESS_DENIED);
+}
+
 // A save killed between its temporary file and the rename leaves the
 // temporary behind; the next save of the same file clears those older than
 // a minute and leaves younger ones (another process's save in progress).

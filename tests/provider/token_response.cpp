@@ -39,7 +39,7 @@ std::string BuildResponse(const ResponseFields& fields) {
   std::uint8_t iv[16];
   EXPECT_TRUE(platform::RandomBytes(salt, sizeof salt));
   EXPECT_TRUE(platform::RandomBytes(iv, sizeof iv));
-  const std::uint32_t iterations = 1000;
+  const std::uint32_t iterations = fields.iterations;
   std::uint8_t key[32];
   EXPECT_TRUE(platform::Pbkdf2HmacSha1(fields.activationCode.data(), fields.activationCode.size(),
                                        salt, sizeof salt, iterations, key, sizeof key));
@@ -65,7 +65,8 @@ std::string BuildResponse(const ResponseFields& fields) {
   xml += Element(fields, "EncryptionAlgorithm", "PBE-AES128-CBC");
   xml += Element(fields, "PBESalt", Base64Encode(std::string(reinterpret_cast<char*>(salt), 8)));
   xml += Element(fields, "IV", Base64Encode(std::string(reinterpret_cast<char*>(iv), 16)));
-  xml += Element(fields, "PBEIterationCount", std::to_string(iterations));
+  xml += Element(fields, "PBEIterationCount",
+                 fields.iterationText.empty() ? std::to_string(iterations) : fields.iterationText);
   xml += "<Secret type=\"HOTP\" Id=\"" + fields.tokenId + "\">";
   xml += Element(fields, "Issuer", fields.issuer);
   xml += "<Usage otp=\"TRUE\"><AI type=\"" + fields.algorithm + "\"/>";

@@ -33,6 +33,10 @@ struct ResponseFields {
   std::string algorithm = "HMAC-SHA1-TRUNC-6DIGITS";
   bool withLogo = false;
   bool tamperDigest = false;
+  // PBKDF2 iterations of the secret's key, and the PBEIterationCount text
+  // (empty: the number of iterations).
+  std::uint32_t iterations = 1000;
+  std::string iterationText;
   // Elements to leave out, by name.
   std::vector<std::string> omit;
 };

@@ -392,6 +392,108 @@ TEST_F(Transport, AnOversizedBodyIsRefused) {
   EXPECT_FALSE(o.hasResponse);
 }
 
+// A server that redirects "/from" to `target` with `status`, and one that
+// answers what it saw: method and body.
+struct Redirecting {
+  Redirecting(int status, const std::string& target, bool tls = false) : first(tls) {
+    first.Http().Post("/from", [=](const httplib::Request&, httplib::Response& rs) {
+      rs.status = status;
+      rs.set_header("Location", target);
+    });
+    first.Start();
+  }
+  LocalServer first;
+};
+
+struct Echo {
+  Echo() {
+    auto echo = [this](const httplib::Request& rq, httplib::Response& rs) {
+      ++served;
+      rs.set_content(rq.method + " [" + rq.body + "]", "text/plain");
+    };
+    server.Http().Get("/to", echo);
+    server.Http().Post("/to", echo);
+    server.Start();
+  }
+  LocalServer server;
+  std::atomic<int> served{0};
+};
+
+TEST_F(Transport, RedirectsAreFollowedAsTheWindowsStacksDo) {
+  // 301, 302 and 303 turn a POST into a GET without its body; 307 and 308
+  // keep both; the log says where the answer came from.
+  Echo second;
+  struct Case {
+    int status;
+    const char* seen;
+  } cases[] = {{301, "GET []"},
+               {302, "GET []"},
+               {303, "GET []"},
+               {307, "POST [<GetSharedSecret/>]"},
+               {308, "POST [<GetSharedSecret/>]"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    Redirecting first(c.status, second.server.Url("/to?session=secret"));
+    CaptureLog log;
+    const Outcome o = Send(first.first.Url("/from"), "<GetSharedSecret/>", 2, {}, {}, &log);
+    EXPECT_EQ(o.rc, 40000u);
+    EXPECT_EQ(o.body, c.seen);
+    EXPECT_TRUE(log.Contains("SendAndGetInfoOnHTTP: redirected from " + first.first.Url("/from") +
+                             " to " + second.server.Url("/to") + ", HTTP status 200"));
+    for (const std::string& line : log.Lines()) {
+      EXPECT_EQ(line.find("session=secret"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(Transport, RedirectsStopAtTenAndNeverLeadFromHttpsToHttp) {
+  // A chain of redirects on one server: ten are followed, an eleventh
+  // fails the exchange.
+  LocalServer chain;
+  chain.Http().Post(R"(/hop/(\d+))", [&](const httplib::Request& rq, httplib::Response& rs) {
+    const int left = std::stoi(rq.matches[1]);
+    if (left == 0) {
+      rs.set_content("end of the chain", "text/plain");
+      return;
+    }
+    rs.status = 307;
+    rs.set_header("Location", "/hop/" + std::to_string(left - 1));
+  });
+  chain.Start();
+  Outcome o = Send(chain.Url("/hop/10"));
+  EXPECT_EQ(o.rc, 40000u);
+  EXPECT_EQ(o.body, "end of the chain");
+  o = Send(chain.Url("/hop/11"));
+  EXPECT_EQ(o.rc, 40015u);
+  EXPECT_EQ(o.lastError, platform::ERROR_WINHTTP_REDIRECT_FAILED);
+  EXPECT_FALSE(o.hasResponse);
+
+  // From https to http: not followed, the redirect is the answer, and the
+  // body (with its activation code) never reaches the plain server.
+  ScopedVariable trust("CURL_CA_BUNDLE", Certificate().cert.string());
+  Echo plain;
+  for (int status : {302, 307}) {
+    Redirecting secure(status, plain.server.Url("/to"), true);
+    CaptureLog log;
+    o = Send(secure.first.Url("/from"), "<ActivationCode>1</ActivationCode>", 2, {}, {}, &log);
+    EXPECT_EQ(o.rc, static_cast<std::uint32_t>(status));
+    EXPECT_EQ(o.lastError, 0u);
+    EXPECT_FALSE(o.hasResponse);
+    EXPECT_TRUE(log.Contains("is not followed"));
+  }
+  EXPECT_EQ(plain.served.load(), 0);
+  // From http to https it goes on.
+  LocalServer secureEnd(true);
+  secureEnd.Http().Post("/to", [](const httplib::Request& rq, httplib::Response& rs) {
+    rs.set_content("secure " + rq.body, "text/plain");
+  });
+  secureEnd.Start();
+  Redirecting up(307, secureEnd.Url("/to"));
+  o = Send(up.first.Url("/from"), "<R/>");
+  EXPECT_EQ(o.rc, 40000u);
+  EXPECT_EQ(o.body, "secure <R/>");
+}
+
 // The WinINet path: taken when a proxy variable is set (or the caller names
 // a proxy), always to port 443 of the URL's host over TLS. The test's proxy
 // leads every tunnel to the local TLS server, wherever it sits.
@@ -498,6 +600,57 @@ TEST_F(WinInetPath, AnUntrustedCertificateIsAFailedSendAndNothingIsSentAgain) {
     EXPECT_EQ(direct.lastError, platform::ERROR_WINHTTP_SECURE_FAILURE);
   }
   EXPECT_EQ(served.load(), 0);
+}
+
+TEST_F(WinInetPath, EachProxyVariableLeadsTheRequestThroughItsProxy) {
+  // Whichever variable made the choice of the WinINet path is the proxy
+  // the request goes through; http_proxy too, although the request is
+  // https.
+  ScopedVariable trust("CURL_CA_BUNDLE", Certificate().cert.string());
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(name);
+    ConnectProxy proxy(server.Port());
+    ScopedVariable variable(name, "http://127.0.0.1:" + std::to_string(proxy.Port()));
+    const Outcome o = Send(Url("/p"), "<Post/>");
+    EXPECT_EQ(o.rc, 40000u);
+    EXPECT_EQ(o.body, std::string(10, 'r'));
+    EXPECT_EQ(proxy.Targets(), std::vector<std::string>{std::string(kTestHostName) + ":443"});
+  }
+  // With several set, the first in the order wins.
+  ConnectProxy chosen(server.Port());
+  ConnectProxy other(server.Port());
+  ScopedVariable http("http_proxy", "http://127.0.0.1:" + std::to_string(other.Port()));
+  ScopedVariable https("https_proxy", "127.0.0.1:" + std::to_string(chosen.Port()));
+  EXPECT_EQ(Send(Url("/p")).rc, 40000u);
+  EXPECT_EQ(chosen.Targets().size(), 1u);
+  EXPECT_TRUE(other.Targets().empty());
+}
+
+TEST_F(WinInetPath, AHostThatNoProxyCoversIsReachedStraight) {
+  // The test host never resolves: reached straight, the request fails on
+  // its name; through the proxy, it arrives.
+  ScopedVariable trust("CURL_CA_BUNDLE", Certificate().cert.string());
+  ConnectProxy proxy(server.Port());
+  ScopedVariable variable("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.Port()));
+  for (const char* bypass : {"provisioning.xel.invalid", ".xel.invalid", "XEL.invalid.", "*",
+                             "example.com, xel.invalid", "example.com xel.invalid"}) {
+    SCOPED_TRACE(bypass);
+    ScopedVariable noProxy("no_proxy", bypass);
+    CaptureLog log;
+    const Outcome o = Send(Url("/p"), "<Post/>", 2, {}, {}, &log);
+    EXPECT_EQ(o.rc, 40014u);
+    EXPECT_EQ(o.lastError, platform::ERROR_WINHTTP_NAME_NOT_RESOLVED);
+    EXPECT_EQ(platform::PreconfiguredProxyFor(kTestHostName), "");
+  }
+  EXPECT_TRUE(proxy.Targets().empty());
+  for (const char* bypass : {"", "invalid.xel", "ning.xel.invalid", "127.0.0.1"}) {
+    SCOPED_TRACE(bypass);
+    ScopedVariable noProxy("NO_PROXY", bypass);
+    EXPECT_EQ(Send(Url("/p")).rc, 40000u);
+    EXPECT_EQ(platform::PreconfiguredProxyFor(kTestHostName),
+              "http://127.0.0.1:" + std::to_string(proxy.Port()));
+  }
+  EXPECT_EQ(proxy.Targets().size(), 4u);
 }
 
 TEST_F(WinInetPath, EachStepFailsWithItsOwnCode) {

@@ -97,6 +97,104 @@ TEST(SharedSecretResponse, RefusalsAndBrokenInput) {
   EXPECT_TRUE(log.Contains("Invalid Digest received from the shared secret."));
 }
 
+TEST(SharedSecretResponse, ARefusalStaysARefusalWhateverItsCodeReadsAs) {
+  // Codes that read as 0, or as one of the reader's own codes, are still
+  // refusals, with their text; only a wrong nonce is none.
+  struct Case {
+    const char* reason;
+    std::int32_t sys;
+  } cases[] = {{"ZZZZ", 0},  {"0", 0},         {" 0000", 0},
+               {"0000 ", 0}, {"9C6E", 0x9C6E}, {"0102", 0x102}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    CaptureLog log;
+    ResponseFields fields;
+    fields.reasonCode = c.reason;
+    CServerRequestResponse reader(&log);
+    store::CNQStoreError error;
+    store::CNQTokenInfoEx token;
+    const std::u16string text = platform::Widen(BuildResponse(fields));
+    EXPECT_FALSE(reader.ParseResponse(text.c_str(), 0x20, &token, fields.activationCode, false,
+                                      true, u"nonce-1", &error));
+    EXPECT_EQ(error.AppErr, 40046);
+    EXPECT_EQ(error.SysErr, c.sys);
+    EXPECT_TRUE(reader.Refused());
+    EXPECT_EQ(reader.ReasonCode(), c.reason);
+    EXPECT_TRUE(log.Contains(std::string("Invalid Response. Reason Code :0x") + c.reason + "."));
+  }
+  ResponseFields fields;
+  CServerRequestResponse reader(nullptr);
+  store::CNQStoreError error;
+  store::CNQTokenInfoEx token;
+  const std::u16string text = platform::Widen(BuildResponse(fields));
+  EXPECT_FALSE(reader.ParseResponse(text.c_str(), 0x20, &token, fields.activationCode, false, true,
+                                    u"another nonce", &error));
+  EXPECT_EQ(error.AppErr, 40046);
+  EXPECT_FALSE(reader.Refused());
+  EXPECT_EQ(reader.ReasonCode(), "");
+}
+
+TEST(SharedSecretResponse, IterationCountsUpToTheBoundAreUsedAndNoneIsTakenForAWrongCode) {
+  ResponseFields current;
+  current.iterations = 1300000;  // today's guidance for PBKDF2-HMAC-SHA1
+  Parsed parsed = Parse(BuildResponse(current), 0x20, current.activationCode);
+  ASSERT_TRUE(parsed.ok) << parsed.error.AppErr;
+  EXPECT_EQ(parsed.token.CredentialData->Secret, u"MTIzNDU2Nzg5MDEyMzQ1Njc4OTA=");
+  ResponseFields spaced;
+  spaced.iterationText = "\n  1000\n";
+  EXPECT_TRUE(Parse(BuildResponse(spaced), 0x20, spaced.activationCode).ok);
+
+  // Beyond the bound the key is not derived at all: its own code, whatever
+  // the password.
+  struct Case {
+    const char* text;
+    std::int32_t app;
+  } cases[] = {
+      {"100000001", 40066}, {"4294967296", 40066}, {"99999999999999999999999999999999", 40066},
+      {"0", 40047},         {" ", 40047},          {"-1000", 40047},
+      {"1e6", 40047},       {"1,300,000", 40047},
+  };
+  for (const Case& c : cases) {
+    ResponseFields fields;
+    fields.iterationText = c.text;
+    CaptureLog log;
+    parsed = Parse(BuildResponse(fields), 0x20, fields.activationCode, false, {}, &log);
+    EXPECT_FALSE(parsed.ok) << c.text;
+    EXPECT_EQ(parsed.error.AppErr, c.app) << c.text;
+    EXPECT_FALSE(log.Contains("Decryption of shared secret failed")) << c.text;
+  }
+  EXPECT_EQ(provisioning::kMaxPbeIterations, 100000000u);
+}
+
+TEST(SharedSecretResponse, AnUndeclaredPrefixHidesNoElementOrAttribute) {
+  // Every element and the RequestId attribute written with an "xels:"
+  // prefix that the response never declares.
+  platform::FixedClock clock(1700000100);
+  platform::ScopedClock scoped(&clock);
+  ResponseFields fields;
+  fields.serverTime = 1700000000;
+  std::string xml = BuildResponse(fields);
+  std::string prefixed;
+  for (std::size_t i = 0; i < xml.size(); ++i) {
+    prefixed += xml[i];
+    if (xml[i] == '<' && i + 1 < xml.size() && xml[i + 1] != '?') {
+      if (xml[i + 1] == '/') prefixed += xml[++i];
+      prefixed += "xels:";
+    }
+  }
+  const std::size_t at = prefixed.find(" RequestId=");
+  ASSERT_NE(at, std::string::npos);
+  prefixed.insert(at + 1, "xels:");
+  ASSERT_NE(prefixed.find("<xels:Secret"), std::string::npos);
+  ASSERT_EQ(prefixed.find("xmlns:xels"), std::string::npos);
+  const Parsed parsed = Parse(prefixed, 0x20, fields.activationCode, true, u"nonce-1");
+  ASSERT_TRUE(parsed.ok) << parsed.error.AppErr;
+  EXPECT_EQ(parsed.token.TokenId, u"TOKEN-1");
+  EXPECT_EQ(parsed.token.Issuer, u"Korvane");
+  EXPECT_EQ(parsed.token.EventUsage()->TimeWeight, 100);
+  EXPECT_EQ(parsed.token.CredentialData->Secret, u"MTIzNDU2Nzg5MDEyMzQ1Njc4OTA=");
+}
+
 TEST(SharedSecretResponse, MissingItemsDependOnTheTokenKind) {
   struct Case {
     const char* omitted;

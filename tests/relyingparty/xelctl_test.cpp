@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "hermetic.h"
@@ -217,6 +218,100 @@ TEST_F(XelctlCommands, RegSetGetListDelete) {
         "reg set 'HKLM\\a' v REG_QWORD 1", "reg delete HKLM --tree", "reg frobnicate"}) {
     EXPECT_EQ(Xelctl(args).status, 2) << args;
   }
+}
+
+// A JSON list holding both kinds of record: refused with the way out unless
+// both files are named, and then each file holds its kind, byte for byte as
+// if each kind had been sealed from a JSON of its own.
+TEST_F(XelctlCommands, ListWithBothKindsGoesToTwoFilesOrIsRefused) {
+  auto dir = xel::test::TestRoot();
+  auto both =
+      nlohmann::ordered_json::parse(xel::test::ReadFile(kExamples + "/relying-parties.json"));
+  both["IdRelyingParties"] = nlohmann::ordered_json::parse(
+      xel::test::ReadFile(kExamples + "/id-relying-parties.json"))["IdRelyingParties"];
+  xel::test::WriteFile(dir / "both.json", both.dump(2));
+  const std::string json = Quoted(dir / "both.json");
+  auto xel = dir / "out" / "Xel.xwl";
+  auto xid = dir / "out" / "Xid.xwl";
+
+  struct Case {
+    std::string arguments;
+    std::string message;
+  } refused[] = {
+      {"list seal " + json + " -o " + Quoted(xel),
+       "holds 3 relying parties and 2 ID relying parties"},
+      {"list encode " + json + " -o " + Quoted(xel), "-o Xel.xwl --id-output Xid.xwl"},
+      {"list seal " + json, "nothing was written"},
+      {"list seal " + json + " --id-output " + Quoted(xid), "--id-output needs -o"},
+      {"list seal " + json + " -o " + Quoted(xel) + " --id-output", "needs a file name"},
+      {"list seal " + json + " -o " + Quoted(xel) + " --id-output ''", "needs a file name"},
+      {"list seal " + json + " -o " + Quoted(xel) + " --id-output " +
+           Quoted(dir / "out" / "." / "Xel.xwl"),
+       "name the same file"},
+      {"list seal " + json + " -o " + Quoted(xid) + " --id-output " + Quoted(xel),
+       "-o takes the relying parties (Xel.xwl)"},
+  };
+  for (const Case& c : refused) {
+    Result r = Xelctl(c.arguments);
+    EXPECT_EQ(r.status, 2) << c.arguments;
+    EXPECT_NE(Err().find(c.message), std::string::npos) << c.arguments << ": " << Err();
+    EXPECT_EQ(r.out, "") << c.arguments;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out")) << c.arguments;
+  }
+
+  // Both files are made before either is written; only a failing write can
+  // leave the first written, and then the message says so.
+  xel::test::WriteFile(dir / "blocker", "a file, not a folder");
+  Result half = Xelctl("list seal " + json + " -o " + Quoted(xel) + " --id-output " +
+                       Quoted(dir / "blocker" / "Xid.xwl"));
+  EXPECT_EQ(half.status, 1);
+  EXPECT_NE(Err().find("cannot create the folder"), std::string::npos) << Err();
+  EXPECT_NE(Err().find(xel.string() + " was written"), std::string::npos) << Err();
+  std::filesystem::remove_all(dir / "out");
+
+  // Plain: the same bytes as encoding each example on its own.
+  Result encoded =
+      Xelctl("list encode " + json + " -o " + Quoted(xel) + " --id-output " + Quoted(xid));
+  ASSERT_EQ(encoded.status, 0) << Err();
+  EXPECT_EQ(Err(), "");
+  for (auto [file, example] :
+       {std::pair{xel, "relying-parties.json"}, std::pair{xid, "id-relying-parties.json"}}) {
+    Result alone = Xelctl("list encode " + Quoted(kExamples + "/" + example));
+    ASSERT_EQ(alone.status, 0) << Err();
+    EXPECT_EQ(xel::test::ReadFile(file), alone.out) << example;
+  }
+
+  // Sealed into the user's folder, both lists are the add-on's.
+  auto folder = xel::test::HomeDir() / ".local/share/xelaccess/LocalLow/Kestrix";
+  ASSERT_EQ(Xelctl("list seal " + json + " -o " + Quoted(folder / "Xel.xwl") + " --id-output " +
+                   Quoted(folder / "Xid.xwl"))
+                .status,
+            0)
+      << Err();
+  Result pages = Xelctl(
+      "classify https://www.example-bank.test/en/login https://www.example-shop.test/checkout");
+  ASSERT_EQ(pages.status, 0) << Err();
+  EXPECT_EQ(Err(), "");
+  EXPECT_NE(pages.out.find("login\",\"relyingParty\":true"), std::string::npos) << pages.out;
+  EXPECT_NE(pages.out.find("\"idRelyingParty\":true,\"idPage\":true"), std::string::npos)
+      << pages.out;
+
+  // A JSON of one kind with both files named: the other file is the empty
+  // list, as the JSON says.
+  Result ids = Xelctl("list encode " + Quoted(kExamples + "/id-relying-parties.json") + " -o " +
+                      Quoted(xel) + " --id-output " + Quoted(xid));
+  ASSERT_EQ(ids.status, 0) << Err();
+  xel::relyingparty::XELRelyingPartyList empty;
+  empty.Version = "2026.12.1";
+  empty.LastUpdateTime = "2026-12-01T08:00:00Z";
+  EXPECT_EQ(xel::test::ReadFile(xel), xel::relyingparty::WriteRelyingPartyList(empty));
+
+  // One kind into the other kind's file is written as before, with a warning.
+  Result swapped =
+      Xelctl("list seal " + Quoted(kExamples + "/id-relying-parties.json") + " -o " + Quoted(xel));
+  EXPECT_EQ(swapped.status, 0) << Err();
+  EXPECT_NE(Err().find("warning: the add-on reads relying parties from Xel.xwl"), std::string::npos)
+      << Err();
 }
 
 // An admin seals the sample list into the user's folder and the add-on's

@@ -182,8 +182,12 @@ TEST_F(Acquire, RefusalsCarryTheServicesReasonCode) {
 
 // A server that answers GetSharedSecret with a response built for the test:
 // the request's own Id unless told otherwise.
+// With `change`, the response's fields are changed before it is built; with
+// `tls`, the server speaks HTTPS.
 struct FakeService {
-  explicit FakeService(std::string answeredId = {}) : answeredId(std::move(answeredId)) {
+  explicit FakeService(std::string answeredId = {},
+                       std::function<void(ResponseFields*)> change = {}, bool tls = false)
+      : answeredId(std::move(answeredId)), change(std::move(change)), server(tls) {
     server.Http().Post("/p", [this](const httplib::Request& rq, httplib::Response& rs) {
       ++requests;
       std::smatch id;
@@ -192,11 +196,13 @@ struct FakeService {
       ResponseFields fields;
       fields.activationCode = "AC-7";
       fields.requestId = this->answeredId.empty() ? id[1].str() : this->answeredId;
+      if (this->change) this->change(&fields);
       rs.set_content(BuildResponse(fields), "text/xml");
     });
     server.Start();
   }
   std::string answeredId;
+  std::function<void(ResponseFields*)> change;
   std::function<void()> during;
   std::atomic<int> requests{0};
   LocalServer server;
@@ -213,6 +219,117 @@ TEST_F(Acquire, AResponseToAnotherRequestIsRefused) {
   all.Version = 1;
   NQSTGetCredentialList(&handle_, &all, &list, &listed);
   EXPECT_EQ(list.Count, 0u);
+}
+
+TEST_F(Acquire, WhatADifferentlyWrittenServiceSendsIsRead) {
+  // Today's iteration count, undeclared prefixes, and a service that moved
+  // its endpoint (307 keeps the POST and its body).
+  auto prefixed = [](const std::string& xml) {
+    std::string out;
+    for (std::size_t i = 0; i < xml.size(); ++i) {
+      out += xml[i];
+      if (xml[i] == '<' && i + 1 < xml.size() && xml[i + 1] != '?') {
+        if (xml[i + 1] == '/') out += xml[++i];
+        out += "xels:";
+      }
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ResponseFields*)> change;
+    bool prefix;
+    bool moved;
+  } cases[] = {
+      {"1,300,000 iterations", [](ResponseFields* f) { f->iterations = 1300000; }, false, false},
+      {"undeclared prefixes", {}, true, false},
+      {"a moved endpoint", {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LocalServer server;
+    auto answer = [&](const httplib::Request& rq, httplib::Response& rs) {
+      std::smatch id;
+      std::regex_search(rq.body, id, std::regex("Id=\"([^\"]*)\""));
+      ResponseFields fields;
+      fields.activationCode = "AC-7";
+      fields.requestId = id[1].str();
+      if (c.change) c.change(&fields);
+      const std::string xml = BuildResponse(fields);
+      rs.set_content(c.prefix ? prefixed(xml) : xml, "text/xml");
+    };
+    server.Http().Post("/p", answer);
+    server.Http().Post("/old", [](const httplib::Request&, httplib::Response& rs) {
+      rs.status = 307;
+      rs.set_header("Location", "/p");
+    });
+    server.Start();
+    uint32_t credential = 0;
+    NQST_STATUS status = Run(server.Url(c.moved ? "/old" : "/p"), u"AC-7", kXelEvent, &credential);
+    ASSERT_EQ(status.AppErr, 0) << status.SysErr;
+    // The secret decrypted whole: its codes are the RFC secret's.
+    const std::string code = Code(credential);
+    EXPECT_TRUE(code == Hotp(kRfcSecret, 0) || code == Hotp(kRfcSecret, 1)) << code;
+    NQSTDeleteCredential(&credential, &status);
+    ASSERT_EQ(status.AppErr, 0);
+  }
+}
+
+TEST_F(Acquire, XelctlNamesTheCauseAServiceOrANetworkGives) {
+  auto acquire = [](const std::string& url) {
+    return Xelctl("token acquire --url '" + url + "' --activation AC-7 --prefix P");
+  };
+  {
+    FakeService refusing({}, [](ResponseFields* f) { f->reasonCode = "ZZZZ"; });
+    const ProgramResult r = acquire(refusing.server.Url("/p"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the service refused the request"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("does not belong"), std::string::npos) << r.err;
+  }
+  {
+    FakeService demanding({}, [](ResponseFields* f) { f->iterationText = "100000001"; });
+    const ProgramResult r = acquire(demanding.server.Url("/p"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("more key-derivation iterations than this client allows"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("could not be decrypted"), std::string::npos) << r.err;
+  }
+  // Through a proxy named only by http_proxy: the request reaches the
+  // service through it, on port 443 of the URL's host.
+  ScopedVariable trust("CURL_CA_BUNDLE", Certificate().cert.string());
+  FakeService secure({}, {}, true);
+  ConnectProxy proxy(secure.server.Port());
+  ScopedVariable variable("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.Port()));
+  const std::string url = std::string("https://") + kTestHostName + "/p";
+  ProgramResult r = acquire(url);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(proxy.Targets(), std::vector<std::string>{std::string(kTestHostName) + ":443"});
+  EXPECT_EQ(secure.requests.load(), 1);
+  ASSERT_EQ(Xelctl("token delete " + platform::Narrow(StoredToken().TokenId)).status, 0);
+  // With no_proxy covering the host it goes straight there, and what the
+  // person reads names no proxy.
+  {
+    ScopedVariable bypass("no_proxy", ".xel.invalid");
+    r = acquire(url);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the host name of '" + url + "' cannot be resolved"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("proxy"), std::string::npos) << r.err;
+  }
+  // A proxy that is not there is named.
+  int gone = 0;
+  {
+    LocalServer closed;
+    closed.Start();
+    gone = closed.Port();
+  }
+  ScopedVariable missing("http_proxy", "http://127.0.0.1:" + std::to_string(gone));
+  r = acquire(url);
+  EXPECT_NE(r.err.find("nothing answers at the proxy 'http://127.0.0.1:" + std::to_string(gone)),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(proxy.Targets().size(), 1u);
 }
 
 TEST_F(Acquire, TransportFailuresReachTheCallerWithTheirCause) {
@@ -339,8 +456,20 @@ TEST_F(Acquire, HostileRepliesFailCleanlyAndStoreNothing) {
       {"nesting beyond the parser's depth", xml(deep), 19308, 40001},
       {"no UTCTimestamp", token([](ResponseFields* f) { f->omit = {"UTCTimestamp"}; }), 19308,
        40048},
+      // A refusal whose code cannot be passed on is carried as 0, never as
+      // a wrong nonce (40046) or another fault of the answer.
       {"a reason code that is no number", token([](ResponseFields* f) { f->reasonCode = "zz"; }),
-       19308, 40046},
+       19308, 0},
+      {"a reason code that reads as 0", token([](ResponseFields* f) { f->reasonCode = "0"; }),
+       19308, 0},
+      {"a reason code padded with a space",
+       token([](ResponseFields* f) { f->reasonCode = " 0000"; }), 19308, 0},
+      {"a reason code that reads as the reader's 40046",
+       token([](ResponseFields* f) { f->reasonCode = "9C6E"; }), 19308, 0},
+      {"an iteration count beyond the bound",
+       token([](ResponseFields* f) { f->iterationText = "100000001"; }), 19308, 40066},
+      {"an iteration count that is no number",
+       token([](ResponseFields* f) { f->iterationText = "1e6"; }), 19308, 40047},
       {"a secret under another activation code",
        token([](ResponseFields* f) { f->activationCode = "AC-8"; }), 19308, 40049},
       {"a digest that does not fit", token([](ResponseFields* f) { f->tamperDigest = true; }),
@@ -417,8 +546,8 @@ TEST_F(Acquire, TwoAcquiresAtOnceStoreOneToken) {
   // Two processes of the user acquire at the same time, with two codes and
   // then with one code: the store ends with one XEL token, and the service
   // never issues twice for one code.
-  ServiceProcess service({"--activation", "TWO-1", "--activation", "TWO-2", "--activation",
-                          "SAME", "--iterations", "20000"});
+  ServiceProcess service({"--activation", "TWO-1", "--activation", "TWO-2", "--activation", "SAME",
+                          "--iterations", "20000"});
   ASSERT_TRUE(service.Running()) << service.Log();
   auto race = [&](const std::string& first, const std::string& second) {
     // Both started by one shell, each with its own output files.
@@ -444,16 +573,15 @@ TEST_F(Acquire, TwoAcquiresAtOnceStoreOneToken) {
     }
     EXPECT_EQ(succeeded, 1);
     EXPECT_NE(lost.find("no token was acquired"), std::string::npos) << lost;
-    const ProgramResult deleted =
-        Xelctl("token delete " + platform::Narrow(StoredToken().TokenId));
+    const ProgramResult deleted = Xelctl("token delete " + platform::Narrow(StoredToken().TokenId));
     EXPECT_EQ(deleted.status, 0) << deleted.err;
   };
   race("TWO-1", "TWO-2");
   race("SAME", "SAME");
   // TWO-1 and TWO-2 issued a token each unless the loser saw the winner's
   // token before it asked; SAME issued one.
-  const ProgramResult tokens = RunProgram(ServiceProgram().string(),
-                                          "tokens --db '" + service.Database().string() + "'");
+  const ProgramResult tokens =
+      RunProgram(ServiceProgram().string(), "tokens --db '" + service.Database().string() + "'");
   const auto issued = std::count(tokens.out.begin(), tokens.out.end(), '\n') - 1;
   EXPECT_GE(issued, 2) << tokens.out;
   EXPECT_LE(issued, 3) << tokens.out;
@@ -553,8 +681,8 @@ TEST_F(Acquire, XelctlAcquiresResetsAndExplainsFailures) {
   r = Xelctl("token acquire --url http://127.0.0.1:" + std::to_string(port) +
              "/provisioning --activation PERSON-1 --prefix P");
   EXPECT_NE(r.err.find("nothing answers at"), std::string::npos) << r.err;
-  r = Xelctl("token acquire --url '" + url + "' --activation PERSON-1 --prefix P --proxy 127.0.0.1:" +
-             std::to_string(port));
+  r = Xelctl("token acquire --url '" + url +
+             "' --activation PERSON-1 --prefix P --proxy 127.0.0.1:" + std::to_string(port));
   EXPECT_NE(r.err.find("nothing answers at the proxy '127.0.0.1:" + std::to_string(port)),
             std::string::npos)
       << r.err;

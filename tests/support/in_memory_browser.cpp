@@ -1,6 +1,7 @@
 #include "in_memory_browser.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "platform/text.h"
@@ -24,9 +25,19 @@ std::string Lower(std::string text) {
 struct Shared {
   std::mutex mutex;
   std::set<std::string> failing;
+  std::set<std::string> delayed;
+  std::chrono::microseconds delay{0};
+  // Every DOM call asks first; a delayed call waits here, outside the lock.
   bool Fails(const char* method) {
-    std::lock_guard lock(mutex);
-    return failing.count(method) != 0;
+    std::chrono::microseconds wait{0};
+    bool fails = false;
+    {
+      std::lock_guard lock(mutex);
+      fails = failing.count(method) != 0;
+      if (delayed.count(method) != 0) wait = delay;
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    return fails;
   }
 };
 
@@ -373,6 +384,12 @@ void InMemoryBrowser::SetGeometry(long left, long top, long width, long height) 
 void InMemoryBrowser::FailCalls(std::set<std::string> methods) {
   std::lock_guard lock(page_->shared->mutex);
   page_->shared->failing = std::move(methods);
+}
+
+void InMemoryBrowser::DelayCalls(std::set<std::string> methods, std::chrono::microseconds delay) {
+  std::lock_guard lock(page_->shared->mutex);
+  page_->shared->delayed = std::move(methods);
+  page_->shared->delay = delay;
 }
 
 bool InMemoryBrowser::Fails(const char* method) const { return page_->shared->Fails(method); }

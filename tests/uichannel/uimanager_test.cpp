@@ -44,8 +44,9 @@ class UiManagerTest : public UiChannelTest {
 TEST_F(UiManagerTest, OffersAreAnsweredOncePerCookieByThePolicy) {
   struct Case {
     const char* policy;
-    char answer;  // 0: procedure 0 (register)
-  } cases[] = {{"register", 0}, {"never", '1'}, {"later", '0'}, {"ask", '0'}};
+    char answer;       // 0: procedure 0 (register)
+    char errorAnswer;  // to a navigation that missed the registration page
+  } cases[] = {{"register", 0, '0'}, {"never", '1', '1'}, {"later", '0', '0'}, {"ask", '0', '0'}};
   std::int32_t endpoint = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.policy);
@@ -61,8 +62,10 @@ TEST_F(UiManagerTest, OffersAreAnsweredOncePerCookieByThePolicy) {
       return c.answer == 0 ? Navigate(cookie) : Answer(c.answer, cookie);
     };
     // Messages are handled in order: once 12's answer is in, a second answer
-    // to 11 would have come before it.
-    EXPECT_EQ(handler->WaitFor(2), (std::vector<RecordedCall>{answer(11), answer(12)}));
+    // to 11 would have come before it. A navigation that missed is never
+    // retried: the tab would bounce between the two pages for ever.
+    EXPECT_EQ(handler->WaitFor(2),
+              (std::vector<RecordedCall>{answer(11), Answer(c.errorAnswer, 12)}));
     Stop(*manager);
     EXPECT_NE(manager->ErrSeen().find("XEL_WELCOME_MSG endpoint " + std::to_string(endpoint) +
                                       " code 101 lParam 11"),
@@ -140,6 +143,38 @@ TEST_F(UiManagerTest, CodeRequestsGetTheTokensNextCodeEncryptedForTheAddOn) {
   EXPECT_NE(manager->ErrSeen().find("delivered a security code to endpoint 200"),
             std::string::npos);
   EXPECT_EQ(manager->ErrSeen().find(delivered), std::string::npos);
+}
+
+// Code requests that do not come from the process serving the endpoint they
+// name make no code: not for an endpoint nobody serves, not for another
+// process's endpoint. The token's counter does not move, and the next real
+// request gets the token's first code.
+TEST_F(UiManagerTest, CodesAreMadeOnlyForTheProcessServingTheEndpoint) {
+  const auto added = RunProgram(XELCTL_PROGRAM, "token add '" XEL_EXAMPLES_DIR
+                                                "/sample-token.xml' --activation 4721-9034-5518");
+  ASSERT_EQ(added.status, 0) << added.err;
+  ChildProcess peer({UICHANNEL_PEER, "serve", "700"});
+  const std::optional<std::string> served = peer.OutLine();
+  ASSERT_TRUE(served && served->rfind("endpoint ", 0) == 0);
+  const std::int32_t others = std::stoi(served->substr(9));
+  auto manager = StartManager({"Add-on"});
+  for (int i = 0; i < 15; ++i) ui::BroadcastGetOtp(&kKind, 999);  // nobody serves it
+  for (int i = 0; i < 5; ++i) ui::BroadcastGetOtp(&kKind, others);
+  ASSERT_TRUE(ui::StartRpcServer(800));
+  ui::BroadcastGetOtp(&kKind, 800);
+  const auto calls = handler_->WaitFor(1);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(Decrypt(calls[0].code), "755224") << "the token's first code";
+  Stop(*manager);
+  EXPECT_NE(manager->ErrSeen().find("code request for endpoint 999 refused: nobody serves"),
+            std::string::npos)
+      << manager->ErrSeen();
+  EXPECT_NE(manager->ErrSeen().find("code request for endpoint " + std::to_string(others) +
+                                    " refused: it came from process"),
+            std::string::npos);
+  // The peer got no call.
+  peer.CloseInput();
+  EXPECT_EQ(peer.OutLine(), std::nullopt);
 }
 
 TEST_F(UiManagerTest, ASecondStartExitsQuietlyAndSigtermEndsTheFirst) {

@@ -1,10 +1,12 @@
 // XELUIManager: the user-interface process of XEL Access. The add-on starts
 // it whenever a tab attaches; it runs once per user session, listens to the
 // add-on's broadcasts and answers through the add-on's RPC interface:
-// offers to register (procedure 0 or 1, at most once per cookie) and
+// offers to register (procedure 0 or 1, at most once per cookie; a
+// navigation that missed the registration page is never retried) and
 // requests for a security code (procedure 2, the next code of the user's
-// token encrypted for the add-on). It shows what matters to a person as
-// desktop notifications when a notification service runs.
+// token encrypted for the add-on, only for an endpoint that the asking
+// process serves). It shows what matters to a person as desktop
+// notifications when a notification service runs.
 #include <signal.h>
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "notifier.h"
 #include "platform/crypt.h"
 #include "platform/desktop.h"
+#include "platform/rpc.h"
 #include "platform/text.h"
 #include "uichannel/addon_client.h"
 #include "uichannel/message_decoding.h"
@@ -49,16 +52,20 @@ const char kHelp[] =
     "add-on's broadcasts on the session bus and answers through the add-on's\n"
     "RPC endpoints:\n"
     "\n"
-    "  an offer to register (XEL_WELCOME_MSG, XEL_WELCOME_ERROR_MSG) is\n"
-    "  answered at most once per cookie, as --answer says:\n"
+    "  an offer to register (XEL_WELCOME_MSG) is answered at most once per\n"
+    "  cookie, as --answer says:\n"
     "    ask       ask the user in a desktop notification (the default);\n"
     "              without a notification service, answer as 'later'\n"
     "    register  accept: the tab goes to the site's registration page\n"
     "    later     not now\n"
     "    never     never offer this site again\n"
+    "  a navigation that did not end on the registration page\n"
+    "  (XEL_WELCOME_ERROR_MSG) is not tried again: it is answered 'later'\n"
+    "  ('never' with --answer never) and shown as a notice;\n"
     "  a request for a security code (XEL_GETOTP_MSG) is answered with the\n"
-    "  next code of the user's XEL token, encrypted for the add-on; when no\n"
-    "  code can be made, an empty one releases the waiting tab.\n"
+    "  next code of the user's XEL token, encrypted for the add-on, only when\n"
+    "  the process that asked serves the endpoint it names; when no code can\n"
+    "  be made, an empty one releases the waiting tab.\n"
     "\n"
     "Every message received is logged as one line on standard error (no\n"
     "security codes). Registration results and failed fills are shown as\n"
@@ -94,36 +101,41 @@ std::u16string ResourceDirectory() {
 // Sends the answer to an offer: 'r' register, '1' never, '0' not now.
 void AnswerOffer(std::int32_t endpoint, std::int32_t cookie, char answer) {
   ui::AddonInterfaceClient client(endpoint, kCallTimeoutMs);
-  const platform::RPC_STATUS status = answer == 'r' ? client.NavigateToRegistration(cookie)
-                                                    : client.OnOfferAnswer(answer, cookie);
+  const platform::RPC_STATUS status =
+      answer == 'r' ? client.NavigateToRegistration(cookie) : client.OnOfferAnswer(answer, cookie);
   const char* what = answer == 'r' ? "register" : answer == '1' ? "never" : "later";
   if (status == platform::RPC_S_OK) {
     Log(std::string("answered offer ") + std::to_string(cookie) + ": " + what);
   } else {
-    Log(std::string("answering offer ") + std::to_string(cookie) + " failed: " +
-        client.ErrorText(status));
+    Log(std::string("answering offer ") + std::to_string(cookie) +
+        " failed: " + client.ErrorText(status));
   }
 }
 
 class Manager {
  public:
-  Manager(Policy policy, xeluimanager::Notifier* notifier)
-      : policy_(policy), notifier_(notifier), codes_(ResourceDirectory()) {}
+  Manager(Policy policy, xeluimanager::Notifier* notifier,
+          platform::WindowMessageReceiver* receiver)
+      : policy_(policy), notifier_(notifier), receiver_(receiver), codes_(ResourceDirectory()) {}
 
   void Handle(const platform::WindowMessage& message) {
     const ui::DecodedMessage decoded = ui::DecodeMessage(message);
-    Log(ui::DescribeMessage(decoded) + " from process " +
-        std::to_string(message.senderProcessId));
+    Log(ui::DescribeMessage(decoded) + " from process " + std::to_string(message.senderProcessId));
     if (decoded.index < 0) return;
-    const platform::UINT* id = ui::MessageNames()[static_cast<std::size_t>(decoded.index)].identifier;
-    if (id == &ui::XEL_WELCOME_MSG || id == &ui::XEL_WELCOME_ERROR_MSG) {
+    const platform::UINT* id =
+        ui::MessageNames()[static_cast<std::size_t>(decoded.index)].identifier;
+    if (id == &ui::XEL_WELCOME_MSG) {
       Offer(message.senderProcessId, decoded.endpoint, decoded.cookie);
+    } else if (id == &ui::XEL_WELCOME_ERROR_MSG) {
+      NavigationMissed(message.senderProcessId, decoded.endpoint, decoded.cookie);
     } else if (id == &ui::XEL_GETOTP_MSG) {
-      DeliverCode(decoded.endpoint);
+      DeliverCode(message, decoded.endpoint);
     } else if (id == &ui::XEL_REG_STAT_MSG) {
       Notice("XEL Access", "This site is now set up for signing in with XEL Access.");
     } else if (id == &ui::XEL_ERROR_MSG) {
       Notice("XEL Access", "The registration form could not be filled in.");
+    } else if (id == &ui::XEL_LOADED_LOGIN_PAGE) {
+      Notice("XEL Access", "The security code was not filled in on this page.");
     } else if (id == &ui::XEL_LOADED_REG_PAGE_MSG && decoded.lParam == 905) {
       Notice("XEL Access", "A form could not be submitted.");
     }
@@ -131,12 +143,13 @@ class Manager {
 
  private:
   // At most one answer per offer: an offer is its sender, endpoint and
-  // cookie (cookies are only unique within their browser process).
-  void Offer(platform::DWORD sender, std::int32_t endpoint, std::int32_t cookie) {
+  // cookie (cookies are only unique within their browser process). False
+  // when the offer was answered before.
+  bool FirstAnswer(platform::DWORD sender, std::int32_t endpoint, std::int32_t cookie) {
     const auto key = std::make_tuple(sender, endpoint, cookie);
     if (answered_.count(key)) {
       Log("offer " + std::to_string(cookie) + " was answered before");
-      return;
+      return false;
     }
     answered_.insert(key);
     order_.push_back(key);
@@ -144,6 +157,11 @@ class Manager {
       answered_.erase(order_.front());
       order_.erase(order_.begin());
     }
+    return true;
+  }
+
+  void Offer(platform::DWORD sender, std::int32_t endpoint, std::int32_t cookie) {
+    if (!FirstAnswer(sender, endpoint, cookie)) return;
     switch (policy_) {
       case Policy::Register:
         return AnswerOffer(endpoint, cookie, 'r');
@@ -155,16 +173,52 @@ class Manager {
         break;
     }
     if (notifier_ == nullptr) return AnswerOffer(endpoint, cookie, '0');
-    notifier_->Ask("XEL Access",
-                   "Sign in to this site with XEL Access security codes from now on?",
-                   {{"register", "Register"}, {"later", "Not now"}, {"never", "Never for this site"}},
-                   [endpoint, cookie](const std::string& action) {
-                     AnswerOffer(endpoint, cookie,
-                                 action == "register" ? 'r' : action == "never" ? '1' : '0');
-                   });
+    notifier_->Ask(
+        "XEL Access", "Sign in to this site with XEL Access security codes from now on?",
+        {{"register", "Register"}, {"later", "Not now"}, {"never", "Never for this site"}},
+        [endpoint, cookie](const std::string& action) {
+          AnswerOffer(endpoint, cookie, action == "register" ? 'r' : action == "never" ? '1' : '0');
+        });
   }
 
-  void DeliverCode(std::int32_t endpoint) {
+  // The tab was sent to the registration page and ended elsewhere (a site
+  // that sends its registration page on to its sign-in page, say). Sending
+  // it again would bounce the tab for ever: the offer is put off for this
+  // browser process instead, and the person is told.
+  void NavigationMissed(platform::DWORD sender, std::int32_t endpoint, std::int32_t cookie) {
+    if (!FirstAnswer(sender, endpoint, cookie)) return;
+    Notice("XEL Access",
+           "The site's registration page did not open, so this site was not set up for "
+           "XEL Access security codes.");
+    AnswerOffer(endpoint, cookie, policy_ == Policy::Never ? '1' : '0');
+  }
+
+  // A code is made only for the process that serves the endpoint it names,
+  // as the bus tells them apart: every code made moves the token's counter,
+  // and a code nobody waits for is lost to the user. So another process
+  // cannot have codes made for an endpoint nobody serves, or for a tab of
+  // the browser that did not ask.
+  bool RequestFromEndpointServer(const platform::WindowMessage& message, std::int32_t endpoint) {
+    const std::string endpointName = platform::RpcEndpointBusName(ui::EndpointName(endpoint));
+    const platform::DWORD server =
+        endpointName.empty() ? 0 : receiver_->BusNameProcessId(endpointName);
+    const platform::DWORD asker = receiver_->BusNameProcessId(message.senderBusName);
+    if (server == 0) {
+      Log("code request for endpoint " + std::to_string(endpoint) +
+          " refused: nobody serves that endpoint");
+      return false;
+    }
+    if (asker != server) {
+      Log("code request for endpoint " + std::to_string(endpoint) +
+          " refused: it came from process " + std::to_string(asker) +
+          ", not from the process that serves the endpoint");
+      return false;
+    }
+    return true;
+  }
+
+  void DeliverCode(const platform::WindowMessage& message, std::int32_t endpoint) {
+    if (!RequestFromEndpointServer(message, endpoint)) return;
     std::vector<std::uint8_t> sealed;
     std::string error;
     if (!codes_.NextCode(&sealed, &error)) {
@@ -188,6 +242,7 @@ class Manager {
 
   Policy policy_;
   xeluimanager::Notifier* notifier_;  // null without a notification service
+  platform::WindowMessageReceiver* receiver_;
   ui::SealedCodeSource codes_;
   std::set<std::tuple<platform::DWORD, std::int32_t, std::int32_t>> answered_;
   std::vector<std::tuple<platform::DWORD, std::int32_t, std::int32_t>> order_;
@@ -258,9 +313,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_receiver.store(&receiver);
-  Manager manager(policy, canNotify ? &session : nullptr);
+  Manager manager(policy, canNotify ? &session : nullptr, &receiver);
   Log(std::string("listening (offers: ") +
-      (policy == Policy::Ask ? (canNotify ? "ask" : "ask, no notification service: later")
+      (policy == Policy::Ask        ? (canNotify ? "ask" : "ask, no notification service: later")
        : policy == Policy::Register ? "register"
        : policy == Policy::Later    ? "later"
                                     : "never") +

@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "command.h"
 #include "input.h"
@@ -20,8 +23,8 @@ using namespace xel::relyingparty;
 
 const char kListHelp[] =
     "usage: xelctl list decode FILE\n"
-    "       xelctl list encode FILE.json [-o OUT]\n"
-    "       xelctl list seal FILE.json [-o OUT]\n"
+    "       xelctl list encode FILE.json [-o OUT [--id-output ID-OUT]]\n"
+    "       xelctl list seal FILE.json [-o OUT [--id-output ID-OUT]]\n"
     "       xelctl list unseal FILE\n"
     "       xelctl list show\n"
     "\n"
@@ -48,8 +51,13 @@ const char kListHelp[] =
     "           output, or to OUT with -o. Missing fields take their defaults;\n"
     "           unknown fields or wrong types are errors. Records without a\n"
     "           Domain are dropped, and a later record replaces an earlier one\n"
-    "           with the same Domain. A file holds one kind of record: when\n"
-    "           RelyingParties is not empty, IdRelyingParties is not written.\n"
+    "           with the same Domain.\n"
+    "\n"
+    "A list file holds one kind of record. A JSON list holding both kinds\n"
+    "needs --id-output: then OUT gets the relying parties (the user's Xel.xwl)\n"
+    "and ID-OUT the ID relying parties (Xid.xwl), each as a list of its kind\n"
+    "alone (an empty one when the JSON has none of it). Without --id-output\n"
+    "such a JSON is refused and nothing is written.\n"
     "\n"
     "Record fields: Registered, NeverOffer, Domain, Organization,\n"
     "  LoginPageInfo {AuxFlag, AutoFillCode, OTPInput, OTPForm, PasswordForm,\n"
@@ -65,6 +73,8 @@ const char kListHelp[] =
     "  xelctl list decode Xel.xwl\n"
     "  xelctl list seal examples/relying-parties.json \\\n"
     "      -o ~/.local/share/xelaccess/LocalLow/Kestrix/Xel.xwl\n"
+    "  xelctl list seal sites.json -o ~/.local/share/xelaccess/LocalLow/Kestrix/Xel.xwl \\\n"
+    "      --id-output ~/.local/share/xelaccess/LocalLow/Kestrix/Xid.xwl\n"
     "  xelctl list show\n";
 
 int Decode(const Args& args) {
@@ -80,21 +90,70 @@ int Decode(const Args& args) {
   return 0;
 }
 
-// Reads FILE.json [-o OUT] into a list; 0 or the exit status of a failure.
-int ReadJsonArguments(const char* verb, const Args& args, XELRelyingPartyList* list,
-                      std::string* output) {
+// What encode and seal were asked to write: FILE.json, the output (empty for
+// standard output) and, when the JSON holds both kinds of record, the file
+// for the ID relying parties.
+struct JsonListRequest {
   std::string input;
+  std::string output;
+  std::string idOutput;
+};
+
+// One list file's bytes and where they go.
+struct ListOutput {
+  std::string bytes;
+  std::string path;
+};
+
+// Whether two output paths lead to the same file (or would, once made).
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ecA;
+  std::error_code ecB;
+  std::filesystem::path pathA = std::filesystem::weakly_canonical(a, ecA);
+  std::filesystem::path pathB = std::filesystem::weakly_canonical(b, ecB);
+  if (ecA || ecB) {
+    pathA = std::filesystem::absolute(a, ecA).lexically_normal();
+    pathB = std::filesystem::absolute(b, ecB).lexically_normal();
+  }
+  return pathA == pathB;
+}
+
+// Reads FILE.json [-o OUT] [--id-output OUT] into a list; 0 or the exit
+// status of a failure.
+int ReadJsonArguments(const char* verb, const Args& args, XELRelyingPartyList* list,
+                      JsonListRequest* request) {
   for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "-o") {
-      if (++i == args.size()) return Usage("list", "-o needs a file name");
-      *output = args[i];
-    } else if (input.empty()) {
-      input = args[i];
+    if (args[i] == "-o" || args[i] == "--id-output") {
+      std::string& target = args[i] == "-o" ? request->output : request->idOutput;
+      if (++i == args.size() || (&target == &request->idOutput && args[i].empty()))
+        return Usage("list", args[i - 1] + " needs a file name");
+      target = args[i];
+    } else if (request->input.empty()) {
+      request->input = args[i];
     } else {
       return Usage("list", std::string(verb) + " takes one FILE.json");
     }
   }
-  if (input.empty()) return Usage("list", std::string(verb) + " needs FILE.json");
+  if (request->input.empty()) return Usage("list", std::string(verb) + " needs FILE.json");
+  if (!request->idOutput.empty() && request->output.empty()) {
+    return Usage("list",
+                 "--id-output needs -o for the relying parties: two files cannot go to "
+                 "standard output");
+  }
+  if (!request->idOutput.empty()) {
+    if (SameFile(request->output, request->idOutput)) {
+      return Usage("list", "-o and --id-output name the same file");
+    }
+    // The add-on reads the relying parties from Xel.xwl and the ID relying
+    // parties from Xid.xwl; swapped names would leave both lists empty.
+    if (std::filesystem::path(request->output).filename() == kIdListFileName ||
+        std::filesystem::path(request->idOutput).filename() == kRelyingPartyListFileName) {
+      return Usage("list",
+                   "-o takes the relying parties (Xel.xwl), --id-output the ID "
+                   "relying parties (Xid.xwl)");
+    }
+  }
+  const std::string& input = request->input;
   std::string text;
   std::string error;
   if (!ReadInput(input, kMaxJsonListBytes, &text, &error)) return Fail(error);
@@ -107,11 +166,42 @@ int ReadJsonArguments(const char* verb, const Args& args, XELRelyingPartyList* l
   std::vector<std::string> warnings;
   if (!ListFromJson(json, list, &error, &warnings)) return Fail(InputName(input) + ": " + error);
   for (const std::string& w : warnings) std::cerr << "xelctl: warning: " << w << "\n";
-  if (!list->RelyingParties.empty() && !list->IdRelyingParties.empty()) {
-    std::cerr << "xelctl: warning: a list file holds one kind of record; the "
-              << list->IdRelyingParties.size() << " ID relying parties are not written\n";
+  // A list file holds one kind of record, so a JSON with both needs a file
+  // for each; writing one of them and dropping the other would leave the
+  // user without the sites of the other list.
+  if (request->idOutput.empty() && !list->RelyingParties.empty() &&
+      !list->IdRelyingParties.empty()) {
+    return Usage("list", InputName(input) + " holds " +
+                             std::to_string(list->RelyingParties.size()) + " relying parties and " +
+                             std::to_string(list->IdRelyingParties.size()) +
+                             " ID relying parties, and a list file holds one kind; nothing was "
+                             "written. Give both files: -o Xel.xwl --id-output Xid.xwl");
+  }
+  if (request->idOutput.empty()) {
+    const std::filesystem::path name = std::filesystem::path(request->output).filename();
+    if ((name == kRelyingPartyListFileName && list->RelyingParties.empty() &&
+         !list->IdRelyingParties.empty()) ||
+        (name == kIdListFileName && !list->RelyingParties.empty())) {
+      std::cerr << "xelctl: warning: the add-on reads relying parties from Xel.xwl and ID "
+                   "relying parties from Xid.xwl; "
+                << request->output << " gets the other kind, which it does not look for there\n";
+    }
   }
   return 0;
+}
+
+// The list files to write: the whole list to the output, or, with
+// --id-output, each kind to its own file (a kind the JSON lacks as an empty
+// list, which is what the user's lists then hold).
+std::vector<ListOutput> SplitByKind(const XELRelyingPartyList& list,
+                                    const JsonListRequest& request) {
+  if (request.idOutput.empty()) return {{WriteRelyingPartyList(list), request.output}};
+  XELRelyingPartyList relyingParties = list;
+  relyingParties.IdRelyingParties.clear();
+  XELRelyingPartyList idRelyingParties = list;
+  idRelyingParties.RelyingParties.clear();
+  return {{WriteRelyingPartyList(relyingParties), request.output},
+          {WriteRelyingPartyList(idRelyingParties), request.idOutput}};
 }
 
 // Writes list bytes to OUT (replaced atomically: a browser process may be
@@ -147,21 +237,39 @@ int WriteListBytes(const std::string& bytes, const std::string& output) {
   return 0;
 }
 
+// Writes every file, each atomically. All bytes are ready before the first
+// write, so only a failing write can leave the first file written and the
+// second not; the message then says which was written.
+int WriteListOutputs(const std::vector<ListOutput>& outputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (int status = WriteListBytes(outputs[i].bytes, outputs[i].path)) {
+      for (std::size_t done = 0; done < i; ++done) {
+        std::cerr << "xelctl: " << outputs[done].path << " was written\n";
+      }
+      return status;
+    }
+  }
+  return 0;
+}
+
 int Encode(const Args& args) {
   XELRelyingPartyList list;
-  std::string output;
-  if (int status = ReadJsonArguments("encode", args, &list, &output)) return status;
-  return WriteListBytes(WriteRelyingPartyList(list), output);
+  JsonListRequest request;
+  if (int status = ReadJsonArguments("encode", args, &list, &request)) return status;
+  return WriteListOutputs(SplitByKind(list, request));
 }
 
 int Seal(const Args& args) {
   XELRelyingPartyList list;
-  std::string output;
-  if (int status = ReadJsonArguments("seal", args, &list, &output)) return status;
-  std::string sealed;
-  if (!SealListBytes(WriteRelyingPartyList(list), &sealed))
-    return Fail("the list is too large to seal");
-  return WriteListBytes(sealed, output);
+  JsonListRequest request;
+  if (int status = ReadJsonArguments("seal", args, &list, &request)) return status;
+  std::vector<ListOutput> outputs = SplitByKind(list, request);
+  for (ListOutput& output : outputs) {
+    std::string sealed;
+    if (!SealListBytes(output.bytes, &sealed)) return Fail("the list is too large to seal");
+    output.bytes = std::move(sealed);
+  }
+  return WriteListOutputs(outputs);
 }
 
 int Unseal(const Args& args) {

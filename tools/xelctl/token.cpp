@@ -62,8 +62,10 @@ const char kTokenHelp[] =
     "          port 443 of the URL's host), and --proxy-user and\n"
     "          --proxy-password answer the proxy's challenge. A proxy variable\n"
     "          (https_proxy, http_proxy, all_proxy) has the same effect as\n"
-    "          --proxy. HTTPS trusts the system's certificates, or the bundle\n"
-    "          CURL_CA_BUNDLE or SSL_CERT_FILE names.\n"
+    "          --proxy; a host that no_proxy covers is then reached straight,\n"
+    "          still on port 443. Redirects are followed (at most 10, never\n"
+    "          from https to http). HTTPS trusts the system's certificates, or\n"
+    "          the bundle CURL_CA_BUNDLE or SSL_CERT_FILE names.\n"
     "  reset   re-aligns a time-based token with the clock of the service it\n"
     "          was acquired from.\n"
     "  list    lists every stored token: its ID and issuer.\n"
@@ -241,6 +243,10 @@ std::string CheckTokenFile(const std::string& name, const std::u16string& xml, s
     if (error.AppErr == kRespDecryptFailed || error.AppErr == kRespDigestMismatch) {
       return "the activation code is wrong for " + name + " (nothing was added)";
     }
+    if (error.AppErr == kRespIterationCountTooHigh) {
+      return name + ": its secret asks for more key-derivation iterations than this client " +
+             "allows (at most " + std::to_string(kMaxPbeIterations) + "; nothing was added)";
+    }
     return name + ": not a token file: its encrypted secret is incomplete (error " +
            std::to_string(error.AppErr) + ")";
   }
@@ -402,18 +408,63 @@ std::string ExplainReasonCode(std::int32_t reason) {
   }
 }
 
+// How a request to the service travels: through `proxy` (empty: straight
+// to the host), and with `port443` to port 443 of the URL's host whatever
+// port the URL names (the path of a user with a proxy).
+struct Route {
+  std::string proxy;
+  bool port443 = false;
+};
+
+// The host of a URL; empty when it is no URL.
+std::string HostOf(const std::string& url) {
+  using namespace xel::platform;
+  char16_t host[256] = {};
+  URL_COMPONENTS parts;
+  parts.lpszHostName = host;
+  parts.dwHostNameLength = 256;
+  const std::u16string wide = Widen(url);
+  if (!WinHttpCrackUrl(wide.c_str(), 0, 0, &parts)) return {};
+  return Narrow(host);
+}
+
+// The route the transport takes: the proxy given, or with a proxy variable
+// set, the proxy it names unless no_proxy covers the URL's host (as the
+// transport decides it).
+Route RouteTo(const std::string& url, const std::string& given) {
+  // A proxy is named without the user name and password it may carry.
+  auto shown = [](std::string proxy) {
+    const std::size_t scheme = proxy.find("://");
+    const std::size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t at = proxy.rfind('@');
+    if (at != std::string::npos && at >= start) proxy.erase(start, at + 1 - start);
+    return proxy;
+  };
+  if (!given.empty()) return {shown(given), true};
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') {
+      return {shown(xel::platform::PreconfiguredProxyFor(HostOf(url))), true};
+    }
+  }
+  return {};
+}
+
+// Whether `code` is one of the response reader's own codes.
+bool IsReaderCode(std::uint32_t code) {
+  return code > static_cast<std::uint32_t>(xel::provisioning::kRespSuccess) &&
+         code <= static_cast<std::uint32_t>(xel::provisioning::kRespIterationCountTooHigh);
+}
+
 // What went wrong in an exchange with the provisioning service, from the
 // SDK status (its SysErr keeps the transport's error, the HTTP status or
 // the service's reason code); empty when there is nothing more specific.
 std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& url,
-                                const std::string& proxy) {
+                                const Route& route) {
   using namespace xel::platform;
-  using xel::provisioning::kRespDecryptFailed;
-  using xel::provisioning::kRespDigestMismatch;
-  using xel::provisioning::kRespMissing;
-  using xel::provisioning::kRespNoResponse;
-  using xel::provisioning::kRespRefused;
+  using namespace xel::provisioning;
   const auto sysErr = static_cast<std::uint32_t>(status.SysErr);
+  const std::string& proxy = route.proxy;
   // Through a proxy, the connection and the name are the proxy's; the
   // proxy itself connects to port 443 of the URL's host.
   if (!proxy.empty() && status.AppErr != 19308) {
@@ -429,8 +480,8 @@ std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& ur
       case 503:
       case 504:
         return "the proxy '" + proxy + "' could not reach the service (through a proxy the " +
-               "request goes to port 443 of the URL's host; HTTP status " +
-               std::to_string(sysErr) + ")";
+               "request goes to port 443 of the URL's host; HTTP status " + std::to_string(sysErr) +
+               ")";
       default:
         break;
     }
@@ -442,11 +493,18 @@ std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& ur
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
       return "the host name of '" + url + "' cannot be resolved";
     case ERROR_WINHTTP_CANNOT_CONNECT:
+      if (route.port443) {
+        return "nothing answers at port 443 of the host of '" + url +
+               "' (with a proxy variable set the request goes to port 443, and no_proxy covers "
+               "this host)";
+      }
       return "nothing answers at '" + url + "' (is the provisioning service running?)";
     case ERROR_WINHTTP_TIMEOUT:
       return "the provisioning service at '" + url + "' did not answer in time";
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "the connection to '" + url + "' broke off";
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return "the service at '" + url + "' redirects more than 10 times";
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_INTERNET_SEC_INVALID_CERT:
       return "no secure connection to '" + url +
@@ -462,39 +520,51 @@ std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& ur
              "certificate authority can be named with CURL_CA_BUNDLE)";
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
       return "the service's answer is not valid HTTP or is too long";
-    case xel::provisioning::kHttpCrackUrl:
+    case kHttpCrackUrl:
       return "'" + url + "' is not a valid http or https URL";
-    case xel::provisioning::kHttpServerAuthTwice:
+    case kHttpServerAuthTwice:
       return "the service refused the server user and password";
-    case xel::provisioning::kHttpProxyAuthTwice:
+    case kHttpProxyAuthTwice:
       return "the proxy refused the proxy user and password";
-    case xel::provisioning::kHttpBasicNotOffered:
+    case kHttpBasicNotOffered:
       return "the service does not offer Basic authentication";
-    case xel::provisioning::kHttpUnexpected200:
+    case kHttpUnexpected200:
       return "the service did not ask for authentication (--require-basic)";
-    case xel::provisioning::kHttpNoAuthScheme:
+    case kHttpNoAuthScheme:
       return "the service asks for an authentication scheme this client does not have";
-    case xel::provisioning::kHttpInsufficientBuffer:
+    case kHttpInsufficientBuffer:
       return "the service's answer is too long";
     default:
       break;
   }
   switch (status.AppErr) {
     case 19308:  // the response cannot be used
-      if (sysErr == static_cast<std::uint32_t>(kRespRefused)) {
-        return "the service's answer does not belong to this request";
+      switch (static_cast<std::int32_t>(sysErr)) {
+        case 0:  // the provider's mark of a refusal whose reason code it cannot pass on
+          return "the service refused the request with a reason code that is no number this "
+                 "client can show (the SDK log, when switched on, has its text)";
+        case kRespRefused:
+          return "the service's answer does not belong to this request";
+        case kRespNoResponse:
+          return "the service's answer is not XML (is '" + url + "' a provisioning service?)";
+        case kRespDecryptFailed:
+        case kRespDigestMismatch:
+          return "the token's secret could not be decrypted with the activation code";
+        case kRespIterationCountTooHigh:
+          return "the service protects the token's secret with more key-derivation iterations "
+                 "than this client allows (at most " +
+                 std::to_string(kMaxPbeIterations) +
+                 "); that is no fault of the activation code, which the service may count as "
+                 "used";
+        case kRespMissing:
+          return "the service's answer lacks an element a token needs";
+        case kRespTextConversion:
+        case kRespValueConversion:
+          return "the service's answer holds text or a number this client cannot read";
+        default:
+          break;
       }
-      if (sysErr == static_cast<std::uint32_t>(kRespNoResponse)) {
-        return "the service's answer is not XML (is '" + url + "' a provisioning service?)";
-      }
-      if (sysErr == static_cast<std::uint32_t>(kRespDecryptFailed) ||
-          sysErr == static_cast<std::uint32_t>(kRespDigestMismatch)) {
-        return "the token's secret could not be decrypted with the activation code";
-      }
-      if (sysErr == static_cast<std::uint32_t>(kRespMissing)) {
-        return "the service's answer lacks an element a token needs";
-      }
-      if (sysErr != 0 && sysErr <= 0xFFFF) {
+      if (!IsReaderCode(sysErr) && sysErr <= 0xFFFF) {
         char code[8];
         std::snprintf(code, sizeof code, "%04X", sysErr);
         return ExplainReasonCode(status.SysErr) + " (reason code " + code + ")";
@@ -502,6 +572,11 @@ std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& ur
       return {};
     case 19319:  // another transport failure: an HTTP status
       if (sysErr == 404) return "the service has no page at '" + url + "' (check the URL's path)";
+      if (sysErr >= 300 && sysErr < 400) {
+        return "the service at '" + url + "' redirects with HTTP status " + std::to_string(sysErr) +
+               ", and the redirect is not followed (it leads from https to http or names no "
+               "target)";
+      }
       if (sysErr >= 100 && sysErr < 600) {
         return "the service answered with HTTP status " + std::to_string(sysErr);
       }
@@ -511,20 +586,9 @@ std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& ur
   }
 }
 
-// The proxy a request to the service goes through: the one given, or the
-// first proxy variable that is set (as the transport reads them).
-std::string ProxyInUse(const std::string& given) {
-  if (!given.empty()) return given;
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return {};
-}
-
 int ProvisioningFailure(const std::string& what, const NQST_STATUS& status, const std::string& url,
                         const std::string& proxy = {}) {
-  const std::string cause = ExplainProvisioning(status, url, ProxyInUse(proxy));
+  const std::string cause = ExplainProvisioning(status, url, RouteTo(url, proxy));
   if (cause.empty()) return SdkFailure(what, status);
   return Fail(what + ": " + cause + " (AppErr " + std::to_string(status.AppErr) + ", SysErr " +
               std::to_string(status.SysErr) + ")");
