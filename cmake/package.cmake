@@ -56,6 +56,17 @@ foreach(_xel_script postinst prerm postrm)
                      WORLD_READ WORLD_EXECUTE)
   list(APPEND _xel_scripts ${CMAKE_BINARY_DIR}/packaging/debian/${_xel_script})
 endforeach()
+# The host manifests under /etc are the admin's to change: dpkg keeps an
+# edited one on upgrade and removes them only on purge.
+if(TARGET xel-native-host)
+  set(_xel_conffiles)
+  foreach(_folder chromium/native-messaging-hosts opt/chrome/native-messaging-hosts)
+    string(APPEND _xel_conffiles
+      "${CMAKE_INSTALL_FULL_SYSCONFDIR}/${_folder}/com.korvane.xelaccess.json\n")
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/packaging/debian/conffiles "${_xel_conffiles}")
+  list(APPEND _xel_scripts ${CMAKE_BINARY_DIR}/packaging/debian/conffiles)
+endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${_xel_scripts})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
