@@ -2,7 +2,7 @@
 // protocol on 127.0.0.1 (and, with --dskpp-test-key, hardware tokens of the
 // simulated component over DSKPP), keeps them in a SQLite file, and
 // verifies their security codes for relying parties.
-#include <httplib.h>
+#include <libxml/parser.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dskpp_responder.h"
+#include "http_server.h"
 #include "service.h"
 #include "token_db.h"
 
@@ -33,6 +34,8 @@ const char kHelp[] =
     "                                [--cert PEM --key PEM] [--iterations N]\n"
     "                                [--time-step SECONDS] [--clock-offset SECONDS]\n"
     "                                [--issuer TEXT] [--dskpp-test-key]\n"
+    "                                [--workers N] [--max-connections N]\n"
+    "                                [--header-time SECONDS] [--body-time SECONDS]\n"
     "       xel-provisioning-service verify --db FILE TOKEN-ID CODE\n"
     "       xel-provisioning-service tokens --db FILE\n"
     "\n"
@@ -57,6 +60,11 @@ const char kHelp[] =
     "          issues a time token (ID XELHW and ten digits, --time-step of\n"
     "          1..255 seconds) to any client that runs the exchange, without\n"
     "          an activation code; its key is kept in --db for verify.\n"
+    "          Requests are answered by --workers threads (default 8); at most\n"
+    "          --max-connections (default 1024) are open at once, more are\n"
+    "          answered 503. The request line and the headers must each arrive\n"
+    "          within --header-time (default 5 s), the body within --body-time\n"
+    "          (default 10 s), else the answer is 408; a body may have 64 KiB.\n"
     "          One line per request goes to standard error; SIGINT or SIGTERM\n"
     "          stops it.\n"
     "  verify  checks a security code of an issued token: event tokens within\n"
@@ -131,6 +139,7 @@ struct Options {
   std::string cert;
   std::string key;
   xelprov::ServiceOptions service;
+  xelprov::HttpLimits http;
   bool clockOffsetGiven = false;
   bool dskpp = false;
   std::vector<std::string> rest;
@@ -190,6 +199,23 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
           o->service.issuer.size() > 100) {
         return Usage("--issuer needs a text of 1 to 100 characters");
       }
+    } else if (a == "--workers") {
+      if (!value(&v) || !Number(v, 1, 256, &n)) return Usage("--workers needs 1..256");
+      o->http.workers = static_cast<unsigned>(n);
+    } else if (a == "--max-connections") {
+      if (!value(&v) || !Number(v, 16, 100000, &n)) {
+        return Usage("--max-connections needs 16..100000");
+      }
+      o->http.maxConnections = static_cast<std::size_t>(n);
+    } else if (a == "--header-time" || a == "--body-time") {
+      if (!value(&v) || !Number(v, 1, 600, &n)) return Usage(a + " needs 1..600 seconds");
+      const std::chrono::milliseconds limit(n * 1000);
+      if (a == "--body-time") {
+        o->http.bodyTime = limit;
+      } else {
+        o->http.requestLineTime = limit;
+        o->http.headersTime = limit;
+      }
     } else if (a == "--dskpp-test-key") {
       o->dskpp = true;
     } else if (a.rfind("--", 0) == 0) {
@@ -228,6 +254,10 @@ int Serve(Options& o) {
   if (o.dskpp && o.service.timeStep > 255) {
     return Usage("--dskpp-test-key needs a --time-step of 1..255 seconds");
   }
+  // The parser's global state is set up once, before the workers use it.
+  xmlInitParser();
+  // A client gone before its answer is a failed write, not a signal.
+  signal(SIGPIPE, SIG_IGN);
   xelprov::TokenDb db;
   std::string error;
   if (!db.Open(o.db, &error)) return Fail(error);
@@ -239,57 +269,41 @@ int Serve(Options& o) {
   }
   xelprov::ProvisioningService service(&db, o.service);
 
-  std::unique_ptr<httplib::Server> server;
-  if (o.cert.empty()) {
-    server = std::make_unique<httplib::Server>();
-  } else {
-    auto tls = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
-    if (!tls->is_valid()) return Fail("cannot use the certificate " + o.cert + " and key " + o.key);
-    server = std::move(tls);
-  }
-  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which lets a
-  // second service on the same port share its requests without a word.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // One request at a time, each on a connection of its own: the database
-  // serialises the work anyway, and the HTTP library's concurrent request
-  // handling shows data races under ThreadSanitizer. A waiting client's
-  // connection is queued, not refused.
-  server->new_task_queue = [] { return new httplib::ThreadPool(1); };
-  server->set_keep_alive_max_count(1);
-  server->set_payload_max_length(64 * 1024);
-  server->set_read_timeout(10, 0);
-  server->set_write_timeout(10, 0);
-  server->Post("/provisioning", [&](const httplib::Request& request, httplib::Response& response) {
-    std::string body;
-    std::string summary;
-    response.status = 200;
-    if (!service.Handle(request.body, &body, &summary)) {
-      response.status = 400;
-      response.set_content("not a provisioning request\n", "text/plain");
-    } else {
-      response.set_content(body, "text/xml");
-    }
-    LogLine(request.remote_addr + " POST /provisioning " + std::to_string(response.status) + " " +
-            summary);
-  });
-  server->Post("/verify", [&](const httplib::Request& request, httplib::Response& response) {
-    const std::string token = request.get_param_value("token");
-    const std::string code = request.get_param_value("code");
-    std::string detail;
-    const auto verdict = service.Verify(token, code, &detail);
-    response.status = 200;
-    const bool accepted = verdict == xelprov::ProvisioningService::Verdict::kAccepted;
-    if (verdict == xelprov::ProvisioningService::Verdict::kError) response.status = 500;
-    response.set_content(std::string("{\"accepted\": ") + (accepted ? "true" : "false") +
-                             ", \"detail\": " + Json(detail) + "}\n",
-                         "application/json");
-    LogLine(request.remote_addr + " POST /verify " + std::to_string(response.status) + " token " +
-            Printable(token.substr(0, 64)) + (accepted ? " accepted" : " rejected") + " (" +
-            detail + ")");
-  });
+  xelprov::HttpServer server(o.http);
+  if (!o.cert.empty() && !server.UseTls(o.cert, o.key, &error)) return Fail(error);
+  server.OnRefusal(
+      [](const std::string& remote, const std::string& what) { LogLine(remote + " " + what); });
+  server.Route("POST", "/provisioning",
+               [&](const xelprov::HttpRequest& request, xelprov::HttpResponse* response) {
+                 std::string body;
+                 std::string summary;
+                 if (!service.Handle(request.body, &body, &summary)) {
+                   response->status = 400;
+                   response->body = "not a provisioning request\n";
+                 } else {
+                   response->contentType = "text/xml";
+                   response->body = body;
+                 }
+                 LogLine(request.remoteAddr + " POST /provisioning " +
+                         std::to_string(response->status) + " " + summary);
+               });
+  server.Route("POST", "/verify",
+               [&](const xelprov::HttpRequest& request, xelprov::HttpResponse* response) {
+                 const std::string token = request.Param("token");
+                 const std::string code = request.Param("code");
+                 std::string detail;
+                 const auto verdict = service.Verify(token, code, &detail);
+                 const bool accepted = verdict == xelprov::ProvisioningService::Verdict::kAccepted;
+                 if (verdict == xelprov::ProvisioningService::Verdict::kError) {
+                   response->status = 500;
+                 }
+                 response->contentType = "application/json";
+                 response->body = std::string("{\"accepted\": ") + (accepted ? "true" : "false") +
+                                  ", \"detail\": " + Json(detail) + "}\n";
+                 LogLine(request.remoteAddr + " POST /verify " + std::to_string(response->status) +
+                         " token " + Printable(token.substr(0, 64)) +
+                         (accepted ? " accepted" : " rejected") + " (" + detail + ")");
+               });
   // DSKPP for the simulated hardware component, when asked for: the keys it
   // derives go into the database (never into a log line), so that verify
   // checks the component's codes as it checks any time token's.
@@ -301,40 +315,36 @@ int Serve(Options& o) {
     dskppOptions.issuer = o.service.issuer;
     dskpp = std::make_unique<xelprov::DskppResponder>(dskppOptions);
   }
-  server->Post("/dskpp", [&](const httplib::Request& request, httplib::Response& response) {
-    if (!dskpp) {
-      response.status = 404;
-      response.set_content("DSKPP is off: the service answers it with --dskpp-test-key\n",
-                           "text/plain");
-      LogLine(request.remote_addr + " POST /dskpp 404 (DSKPP is off)");
-      return;
-    }
-    std::string error;
-    const std::int64_t now = std::clamp<std::int64_t>(service.Now(), 0, UINT32_MAX);
-    const auto answer = dskpp->Respond(
-        request.body, static_cast<std::uint32_t>(now),
-        [&](const xelprov::DskppKey& key) { return service.KeepDskppToken(key, &error); });
-    response.status = answer.status;
-    if (answer.status == 200) {
-      response.set_content(answer.body, "text/xml");
-    } else if (answer.status == 500) {
-      response.set_content("the token could not be kept\n", "text/plain");
-    } else {
-      response.set_content("not a DSKPP request of the simulated component\n", "text/plain");
-    }
-    LogLine(request.remote_addr + " POST /dskpp " + std::to_string(response.status) + " " +
-            answer.summary + (error.empty() ? "" : " (" + error + ")"));
-  });
-  server->Get("/health", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("ok\n", "text/plain");
+  server.Route(
+      "POST", "/dskpp", [&](const xelprov::HttpRequest& request, xelprov::HttpResponse* response) {
+        if (!dskpp) {
+          response->status = 404;
+          response->body = "DSKPP is off: the service answers it with --dskpp-test-key\n";
+          LogLine(request.remoteAddr + " POST /dskpp 404 (DSKPP is off)");
+          return;
+        }
+        std::string error;
+        const std::int64_t now = std::clamp<std::int64_t>(service.Now(), 0, UINT32_MAX);
+        const auto answer = dskpp->Respond(
+            request.body, static_cast<std::uint32_t>(now),
+            [&](const xelprov::DskppKey& key) { return service.KeepDskppToken(key, &error); });
+        response->status = answer.status;
+        if (answer.status == 200) {
+          response->contentType = "text/xml";
+          response->body = answer.body;
+        } else if (answer.status == 500) {
+          response->body = "the token could not be kept\n";
+        } else {
+          response->body = "not a DSKPP request of the simulated component\n";
+        }
+        LogLine(request.remoteAddr + " POST /dskpp " + std::to_string(response->status) + " " +
+                answer.summary + (error.empty() ? "" : " (" + error + ")"));
+      });
+  server.Route("GET", "/health", [](const xelprov::HttpRequest&, xelprov::HttpResponse* response) {
+    response->body = "ok\n";
   });
 
-  int port = static_cast<int>(o.port);
-  if (port == 0) {
-    port = server->bind_to_any_port("127.0.0.1");
-  } else if (!server->bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
+  const int port = server.Listen("127.0.0.1", static_cast<int>(o.port), &error);
   if (port <= 0) {
     return Fail("cannot listen on 127.0.0.1:" + std::to_string(o.port) +
                 " (is another program listening there?)");
@@ -349,7 +359,7 @@ int Serve(Options& o) {
   std::thread stopper([&] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    server->stop();
+    server.Stop();
   });
 
   const std::string url = std::string(o.cert.empty() ? "http" : "https") +
@@ -362,7 +372,6 @@ int Serve(Options& o) {
     out << port << "\n";
     out.close();
     if (!out || std::rename(temporary.c_str(), o.portFile.c_str()) != 0) {
-      server->stop();
       pthread_kill(stopper.native_handle(), SIGTERM);
       stopper.join();
       return Fail("cannot write " + o.portFile);
@@ -376,7 +385,7 @@ int Serve(Options& o) {
         "answering DSKPP at /dskpp with the shared test key of the simulated component "
         "(for tests and evaluation only)");
   }
-  server->listen_after_bind();
+  server.Run();
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
   LogLine("stopped");

@@ -15,6 +15,7 @@
 #include "provisioning/ServerRequestResponse.h"
 #include "provisioning/base64.h"
 #include "provisioning/http_transport.h"
+#include "service_client.h"
 #include "token_response.h"
 
 namespace xel::test {
@@ -32,48 +33,6 @@ unsigned Mode(const std::filesystem::path& path) {
   return info.st_mode & 0777;
 }
 
-// A POST to the service: its HTTP status and body.
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-Answer Post(const ServiceProcess& service, const std::string& path, const std::string& body,
-            const std::string& type = "text/xml") {
-  httplib::Client client("127.0.0.1", service.Port());
-  const auto result = client.Post(path, body, type);
-  if (!result) return {};
-  return {result->status, result->body};
-}
-
-// A token acquired from the service with the product's request and
-// reader: its ID and raw secret.
-struct Issued {
-  std::string id;
-  std::string secret;
-};
-Issued Acquire(const ServiceProcess& service, const std::u16string& code, std::uint32_t otpType) {
-  CServerRequestResponse exchange(nullptr);
-  store::CNQStoreError error;
-  std::u16string request;
-  std::u16string nonce;
-  EXPECT_TRUE(exchange.PrepareRequest(code, otpType, u"SVC", &request, &error));
-  EXPECT_TRUE(exchange.GetNonce(&nonce, &error));
-  const Answer answer = Post(service, "/provisioning", platform::Narrow(request));
-  EXPECT_EQ(answer.status, 200);
-  store::CNQTokenInfoEx token;
-  const std::u16string text = platform::Widen(answer.body);
-  // 0x20: the items a software token may lack are optional, as on acquire.
-  const bool parsed = exchange.ParseResponse(text.c_str(), 0x20, &token, platform::Narrow(code),
-                                             false, true, nonce, &error);
-  EXPECT_TRUE(parsed) << error.AppErr << " " << answer.body;
-  Issued issued;
-  if (!parsed) return issued;
-  issued.id = platform::Narrow(token.TokenId);
-  EXPECT_TRUE(
-      provisioning::Base64Decode(platform::Narrow(token.CredentialData->Secret), &issued.secret));
-  return issued;
-}
-
 TEST(ProvisioningService, TheDatabaseIsPrivateToTheUser) {
   // A new file, and one made earlier for everyone to read.
   const std::filesystem::path loose = TestRoot() / "loose.db";
@@ -82,7 +41,7 @@ TEST(ProvisioningService, TheDatabaseIsPrivateToTheUser) {
   for (const std::filesystem::path& given : {std::filesystem::path(), loose}) {
     ServiceProcess service({"--activation", "P-1", "--iterations", "1000"}, given);
     ASSERT_TRUE(service.Running()) << service.Log();
-    Acquire(service, u"P-1", provisioning::kOtpTypeEvent);
+    AcquireFromService(service, u"P-1", provisioning::kOtpTypeEvent);
     for (const char* suffix : {"", "-wal", "-shm"}) {
       const std::filesystem::path file = service.Database().string() + suffix;
       if (std::filesystem::exists(file)) {
@@ -141,7 +100,7 @@ TEST(ProvisioningService, WhatIsNoRequestIsRefusedAndTheCodeStaysFree) {
       {"a body beyond the service's limit", std::string(100 * 1024, ' '), 413, nullptr},
   };
   for (const auto& c : cases) {
-    const Answer answer = Post(service, "/provisioning", c.body);
+    const ServiceAnswer answer = PostToService(service, "/provisioning", c.body);
     EXPECT_EQ(answer.status, c.status) << c.what;
     if (c.reason != nullptr) {
       EXPECT_NE(answer.body.find(std::string("<ReasonCode>") + c.reason), std::string::npos)
@@ -150,7 +109,7 @@ TEST(ProvisioningService, WhatIsNoRequestIsRefusedAndTheCodeStaysFree) {
     }
   }
   // None of it used the code, and no file's text reached a reply or the log.
-  EXPECT_FALSE(Acquire(service, u"R-1", provisioning::kOtpTypeEvent).id.empty());
+  EXPECT_FALSE(AcquireFromService(service, u"R-1", provisioning::kOtpTypeEvent).id.empty());
   EXPECT_EQ(service.Log().find("root:"), std::string::npos);
   EXPECT_EQ(service.Log().find("R-1"), std::string::npos);
 }
@@ -160,7 +119,7 @@ TEST(ProvisioningService, VerifiesCodesInItsWindowsOnceEach) {
   ServiceProcess service({"--activation", "E-1", "--activation", "T-1", "--iterations", "1000",
                           "--clock-offset", "-7200", "--time-step", "3600"});
   ASSERT_TRUE(service.Running()) << service.Log();
-  const Issued event = Acquire(service, u"E-1", provisioning::kOtpTypeEvent);
+  const IssuedToken event = AcquireFromService(service, u"E-1", provisioning::kOtpTypeEvent);
   ASSERT_FALSE(event.id.empty());
   // Ten counters ahead at most; an accepted code moves the counter past it.
   EXPECT_FALSE(service.Verify(event.id, Hotp(event.secret, 11)));
@@ -171,14 +130,12 @@ TEST(ProvisioningService, VerifiesCodesInItsWindowsOnceEach) {
 
   // A time token, against the clock the service was started with (two
   // hours behind), over HTTP and from the command line on the same file.
-  const Issued time = Acquire(service, u"T-1", provisioning::kOtpTypeTime);
+  const IssuedToken time = AcquireFromService(service, u"T-1", provisioning::kOtpTypeTime);
   ASSERT_FALSE(time.id.empty());
   const std::int64_t step = (platform::Time64() - 7200) / 3600;
   const std::string local = Hotp(time.secret, static_cast<std::uint64_t>(step + 2));
   EXPECT_FALSE(service.Verify(time.id, local));
-  const Answer accepted =
-      Post(service, "/verify", "token=" + time.id + "&code=" + Hotp(time.secret, step - 1),
-           "application/x-www-form-urlencoded");
+  const ServiceAnswer accepted = PostVerify(service, time.id, Hotp(time.secret, step - 1));
   EXPECT_NE(accepted.body.find("\"accepted\": true"), std::string::npos) << accepted.body;
   EXPECT_TRUE(service.Verify(time.id, Hotp(time.secret, step + 1)));
   // An earlier step than one accepted never is.
@@ -207,7 +164,7 @@ TEST(ProvisioningService, VerifiesCodesInItsWindowsOnceEach) {
 TEST(ProvisioningService, DskppOnlyWithTheTestKeyAndNothingForWhatIsNoRequest) {
   ServiceProcess off({});
   ASSERT_TRUE(off.Running()) << off.Log();
-  const Answer closed = Post(off, "/dskpp", "<KeyProvClientHello/>");
+  const ServiceAnswer closed = PostToService(off, "/dskpp", "<KeyProvClientHello/>");
   EXPECT_EQ(closed.status, 404);
   EXPECT_NE(closed.body.find("--dskpp-test-key"), std::string::npos) << closed.body;
 
@@ -226,7 +183,7 @@ TEST(ProvisioningService, DskppOnlyWithTheTestKeyAndNothingForWhatIsNoRequest) {
        "</KeyProvClientNonce>"},
   };
   for (const auto& c : cases) {
-    const Answer answer = Post(service, "/dskpp", c.body);
+    const ServiceAnswer answer = PostToService(service, "/dskpp", c.body);
     EXPECT_EQ(answer.status, 400) << c.what;
     EXPECT_NE(answer.body.find("not a DSKPP request"), std::string::npos) << c.what;
   }

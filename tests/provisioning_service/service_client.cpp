@@ -1,0 +1,52 @@
+#include "service_client.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "platform/text.h"
+#include "provisioning/ServerRequestResponse.h"
+#include "provisioning/base64.h"
+
+namespace xel::test {
+
+ServiceAnswer PostToService(const ServiceProcess& service, const std::string& path,
+                            const std::string& body, const std::string& type) {
+  httplib::Client client("127.0.0.1", service.Port());
+  client.set_connection_timeout(30, 0);
+  client.set_read_timeout(60, 0);
+  const auto result = client.Post(path, body, type);
+  if (!result) return {};
+  return {result->status, result->body};
+}
+
+ServiceAnswer PostVerify(const ServiceProcess& service, const std::string& tokenId,
+                         const std::string& code) {
+  return PostToService(service, "/verify", "token=" + tokenId + "&code=" + code,
+                       "application/x-www-form-urlencoded");
+}
+
+IssuedToken AcquireFromService(const ServiceProcess& service, const std::u16string& code,
+                               std::uint32_t otpType) {
+  provisioning::CServerRequestResponse exchange(nullptr);
+  store::CNQStoreError error;
+  std::u16string request;
+  std::u16string nonce;
+  EXPECT_TRUE(exchange.PrepareRequest(code, otpType, u"SVC", &request, &error));
+  EXPECT_TRUE(exchange.GetNonce(&nonce, &error));
+  const ServiceAnswer answer = PostToService(service, "/provisioning", platform::Narrow(request));
+  EXPECT_EQ(answer.status, 200);
+  store::CNQTokenInfoEx token;
+  const std::u16string text = platform::Widen(answer.body);
+  // 0x20: the items a software token may lack are optional, as on acquire.
+  IssuedToken issued;
+  if (!exchange.ParseResponse(text.c_str(), 0x20, &token, platform::Narrow(code), false, true,
+                              nonce, &error)) {
+    return issued;
+  }
+  issued.id = platform::Narrow(token.TokenId);
+  EXPECT_TRUE(
+      provisioning::Base64Decode(platform::Narrow(token.CredentialData->Secret), &issued.secret));
+  return issued;
+}
+
+}  // namespace xel::test
