@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -72,6 +74,16 @@ class Raw {
     return text;
   }
   bool Closed() const { return closed_; }
+  // Sends `total` bytes of `piece` after `start` until the service answers
+  // (or stops reading): what a client streaming a huge body meets.
+  void SendUntilAnswered(const std::string& start, const std::string& piece, std::size_t total) {
+    if (!Send(start)) return;
+    for (std::size_t sent = 0; sent < total; sent += piece.size()) {
+      pollfd p{fd_, POLLIN | POLLOUT, 0};
+      if (::poll(&p, 1, 30000) <= 0 || (p.revents & POLLIN) != 0) return;
+      if (!Send(piece)) return;
+    }
+  }
 
  private:
   int fd_ = -1;
@@ -182,6 +194,72 @@ TEST(ServiceHttpFront, ConnectionsPastTheCapAreRefusedAndTheServiceStaysUp) {
     if (health != "200 ok\n") std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(health, "200 ok\n");
+}
+
+// The peak resident memory of a process, in KiB.
+long PeakMemory(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(ServiceHttpFront, BodiesAreCappedBeforeTheyAreBufferedAndMemoryStaysBounded) {
+  ServiceProcess service({});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  const std::string post = "POST /provisioning HTTP/1.1\r\nHost: x\r\n";
+  const std::string mib(1024 * 1024, 'x');
+  std::string chunk = "100000\r\n" + mib + "\r\n";  // 0x100000 bytes
+  std::string smallChunks;
+  for (int i = 0; i < 1000; ++i) smallChunks += "40\r\n" + std::string(64, 'y') + "\r\n";
+  const struct {
+    const char* what;
+    std::string start;
+    std::string piece;
+    std::size_t total;
+    const char* status;
+  } cases[] = {
+      {"150 MiB announced", post + "Content-Length: 157286400\r\n\r\n", mib, 150 * mib.size(),
+       "413"},
+      {"150 MiB in chunks of 1 MiB", post + "Transfer-Encoding: chunked\r\n\r\n", chunk,
+       150 * chunk.size(), "413"},
+      {"a chunk size beyond any number",
+       post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFFFFFF\r\n", mib,
+       150 * mib.size(), "413"},
+      {"many small chunks", post + "Transfer-Encoding: chunked\r\n\r\n", smallChunks,
+       100 * smallChunks.size(), "413"},
+      {"a length and chunks", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n", "",
+       0, "400"},
+      {"another transfer coding", post + "Transfer-Encoding: gzip\r\n\r\n", "", 0, "501"},
+      {"a header of a megabyte", post + "X-Filler: ", mib, 150 * mib.size(), "431"},
+      {"a request line of a megabyte", "GET /", mib, 150 * mib.size(), "414"},
+  };
+  for (const auto& c : cases) {
+    Raw raw(service.Port());
+    raw.SendUntilAnswered(c.start, c.piece, c.total);
+    const std::string answer = raw.ReadUntilClosed();
+    EXPECT_EQ(answer.rfind(std::string("HTTP/1.1 ") + c.status + " ", 0), 0u)
+        << c.what << ": " << answer.substr(0, 80);
+  }
+  // A body within the cap, chunked, is read whole.
+  Raw chunked(service.Port());
+  const std::string time = std::string("<GetServerTime xmlns=\"") +
+                           provisioning::kServiceNamespace + "\" Id=\"chunked\"/>";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", time.size() - 10);
+  ASSERT_TRUE(chunked.Send(post + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size +
+                           "\r\n" + time.substr(0, time.size() - 10) + "\r\na\r\n" +
+                           time.substr(time.size() - 10) + "\r\n0\r\n\r\n"));
+  const std::string answer = chunked.ReadUntilClosed();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+  EXPECT_NE(answer.find("RequestId=\"chunked\""), std::string::npos) << answer;
+  // The service held a few buffers at most, never a body.
+  const long peak = PeakMemory(service.Pid());
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 64 * 1024) << "KiB";
+  EXPECT_EQ(Get(service.Port(), "/health"), "200 ok\n");
 }
 
 TEST(ServiceHttpFront, ACodeVerifiedByManyClientsAtOnceIsAcceptedOnce) {

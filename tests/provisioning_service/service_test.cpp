@@ -67,6 +67,14 @@ TEST(ProvisioningService, WhatIsNoRequestIsRefusedAndTheCodeStaysFree) {
   ASSERT_TRUE(service.Running()) << service.Log();
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "<a>";
+  // Ten levels of ten references each: 10^10 copies of the first.
+  std::string bomb = "<!DOCTYPE GetSharedSecret [<!ENTITY e0 \"" + std::string(500, 'x') + "\">";
+  for (int level = 1; level < 10; ++level) {
+    bomb += "<!ENTITY e" + std::to_string(level) + " \"";
+    for (int i = 0; i < 10; ++i) bomb += "&e" + std::to_string(level - 1) + ";";
+    bomb += "\">";
+  }
+  bomb += "]><GetSharedSecret Id=\"x\"><ActivationCode>&e9;</ActivationCode></GetSharedSecret>";
   const std::string ns = std::string("xmlns=\"") + provisioning::kServiceNamespace + "\"";
   const struct {
     const char* what;
@@ -77,10 +85,19 @@ TEST(ProvisioningService, WhatIsNoRequestIsRefusedAndTheCodeStaysFree) {
       {"not XML", "GetSharedSecret", 400, nullptr},
       {"nesting beyond the parser's depth", deep, 400, nullptr},
       {"an unknown request", "<GetToken " + ns + "/>", 400, nullptr},
+      // Documents with a DTD are refused before they are parsed: an
+      // entity could read a file or expand without bound.
       {"an activation code from a file's entity",
        "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><GetSharedSecret Id=\"x\">"
        "<TokenModel>M</TokenModel><ActivationCode>&e;</ActivationCode></GetSharedSecret>",
-       200, "0103"},
+       400, nullptr},
+      {"entities that expand each other", bomb, 400, nullptr},
+      {"a DTD after a comment",
+       "<?xml version=\"1.0\"?><!-- x --><!DOCTYPE GetServerTime><GetServerTime " + ns + "/>", 400,
+       nullptr},
+      {"a DTD in an encoding the service does not take",
+       "<?xml version=\"1.0\" encoding=\"UTF-7\"?>+ADw-!DOCTYPE a+AD4-<GetServerTime " + ns + "/>",
+       400, nullptr},
       {"no activation code",
        "<GetSharedSecret " + ns + " Id=\"x\"><TokenModel>M</TokenModel></GetSharedSecret>", 200,
        "0103"},
@@ -112,6 +129,7 @@ TEST(ProvisioningService, WhatIsNoRequestIsRefusedAndTheCodeStaysFree) {
   EXPECT_FALSE(AcquireFromService(service, u"R-1", provisioning::kOtpTypeEvent).id.empty());
   EXPECT_EQ(service.Log().find("root:"), std::string::npos);
   EXPECT_EQ(service.Log().find("R-1"), std::string::npos);
+  EXPECT_NE(service.Log().find("refused: a document with a DTD"), std::string::npos);
 }
 
 TEST(ProvisioningService, VerifiesCodesInItsWindowsOnceEach) {

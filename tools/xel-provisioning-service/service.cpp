@@ -21,10 +21,6 @@ constexpr std::size_t kSecretBytes = 20;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kIvBytes = 16;
 
-struct DocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-
 // Bytes that held a secret are wiped when they go.
 struct Wiped {
   std::string bytes;
@@ -157,12 +153,11 @@ std::int64_t ProvisioningService::Now() const {
 
 bool ProvisioningService::Handle(const std::string& body, std::string* response,
                                  std::string* summary) {
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  bool refused = false;
+  const XmlDocument doc = ParseRequestXml(body, &refused);
   xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root == nullptr) {
-    *summary = "not XML";
+    *summary = refused ? "refused: a document with a DTD or entity declarations" : "not XML";
     return false;
   }
   const std::string_view name = reinterpret_cast<const char*>(root->name);
@@ -176,19 +171,14 @@ bool ProvisioningService::Handle(const std::string& body, std::string* response,
     return true;
   }
   if (name == "GetSharedSecret") {
-    doc.reset();
-    *response = SharedSecret(body, summary);
+    *response = SharedSecret(root, summary);
     return true;
   }
   *summary = "unknown request " + std::string(name.substr(0, 64));
   return false;
 }
 
-std::string ProvisioningService::SharedSecret(const std::string& body, std::string* summary) {
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  xmlNodePtr root = xmlDocGetRootElement(doc.get());
+std::string ProvisioningService::SharedSecret(xmlNodePtr root, std::string* summary) {
   const std::int64_t now = Now();
   const std::string requestId = Attribute(root, "Id");
   std::string model;

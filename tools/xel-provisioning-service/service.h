@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <libxml/tree.h>
+
 #include "dskpp_responder.h"
 #include "provisioning/ServerRequestResponse.h"
 #include "token_db.h"
@@ -57,7 +59,7 @@ class ProvisioningService {
   std::int64_t Now() const;
 
  private:
-  std::string SharedSecret(const std::string& body, std::string* summary);
+  std::string SharedSecret(xmlNodePtr root, std::string* summary);
   // `prefix` and a random ten-digit serial no token has; empty when none
   // was found.
   std::string NewTokenId(const std::string& prefix);
