@@ -263,13 +263,21 @@ TEST(ServiceHttpFront, BodiesAreCappedBeforeTheyAreBufferedAndMemoryStaysBounded
 }
 
 TEST(ServiceHttpFront, ACodeVerifiedByManyClientsAtOnceIsAcceptedOnce) {
-  ServiceProcess service({"--activation", "V-1", "--iterations", "1000", "--workers", "8"});
+  ServiceProcess service(
+      {"--activation", "V-1", "--activation", "V-2", "--iterations", "1000", "--workers", "8"});
   ASSERT_TRUE(service.Running()) << service.Log();
-  const IssuedToken token = AcquireFromService(service, u"V-1", provisioning::kOtpTypeEvent);
-  ASSERT_FALSE(token.id.empty());
-  // The expected counter's code, and one further along the look-ahead.
-  for (const std::uint64_t counter : {0u, 5u}) {
-    const std::string code = Hotp(token.secret, counter);
+  // The expected counter's code of one token, and one further along the
+  // look-ahead of another (the first token is locked by the losers' wrong
+  // codes afterwards).
+  const struct {
+    const char16_t* activation;
+    std::uint64_t counter;
+  } rounds[] = {{u"V-1", 0}, {u"V-2", 5}};
+  for (const auto& round : rounds) {
+    const IssuedToken token =
+        AcquireFromService(service, round.activation, provisioning::kOtpTypeEvent);
+    ASSERT_FALSE(token.id.empty());
+    const std::string code = Hotp(token.secret, round.counter);
     std::atomic<int> accepted{0};
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
@@ -281,8 +289,8 @@ TEST(ServiceHttpFront, ACodeVerifiedByManyClientsAtOnceIsAcceptedOnce) {
       });
     }
     for (std::thread& t : clients) t.join();
-    EXPECT_EQ(answered.load(), 16) << counter;
-    EXPECT_EQ(accepted.load(), 1) << counter;
+    EXPECT_EQ(answered.load(), 16) << round.counter;
+    EXPECT_EQ(accepted.load(), 1) << round.counter;
   }
 }
 

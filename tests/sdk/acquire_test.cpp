@@ -177,7 +177,8 @@ TEST_F(Acquire, RefusalsCarryTheServicesReasonCode) {
   NQSTDeleteCredential(&credential, &status);
   status = Run(service.Url(), u"ONCE");
   EXPECT_EQ(status.AppErr, 19308);
-  EXPECT_EQ(status.SysErr, 0x0102);
+  // A used code is answered as an unknown one.
+  EXPECT_EQ(status.SysErr, 0x0101);
 }
 
 // A server that answers GetSharedSecret with a response built for the test:

@@ -2,6 +2,7 @@
 // protocol on 127.0.0.1 (and, with --dskpp-test-key, hardware tokens of the
 // simulated component over DSKPP), keeps them in a SQLite file, and
 // verifies their security codes for relying parties.
+#include <arpa/inet.h>
 #include <libxml/parser.h>
 #include <signal.h>
 
@@ -36,6 +37,7 @@ const char kHelp[] =
     "                                [--issuer TEXT] [--dskpp-test-key]\n"
     "                                [--workers N] [--max-connections N]\n"
     "                                [--header-time SECONDS] [--body-time SECONDS]\n"
+    "                                [--trusted-proxy ADDRESS]...\n"
     "       xel-provisioning-service verify --db FILE TOKEN-ID CODE\n"
     "       xel-provisioning-service tokens --db FILE\n"
     "\n"
@@ -65,6 +67,12 @@ const char kHelp[] =
     "          answered 503. The request line and the headers must each arrive\n"
     "          within --header-time (default 5 s), the body within --body-time\n"
     "          (default 10 s), else the answer is 408; a body may have 64 KiB.\n"
+    "          Five wrong codes in a row lock a token for 30 s, each further\n"
+    "          one for twice as long up to an hour, until a good code; failed\n"
+    "          activations (unknown and used codes answer alike) are limited to\n"
+    "          10 per client address and 100 in all per 10 minutes (429). A\n"
+    "          request from a --trusted-proxy counts against the last address\n"
+    "          in its X-Forwarded-For.\n"
     "          One line per request goes to standard error; SIGINT or SIGTERM\n"
     "          stops it.\n"
     "  verify  checks a security code of an issued token: event tokens within\n"
@@ -140,6 +148,7 @@ struct Options {
   std::string key;
   xelprov::ServiceOptions service;
   xelprov::HttpLimits http;
+  std::vector<std::string> trustedProxies;
   bool clockOffsetGiven = false;
   bool dskpp = false;
   std::vector<std::string> rest;
@@ -199,6 +208,12 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
           o->service.issuer.size() > 100) {
         return Usage("--issuer needs a text of 1 to 100 characters");
       }
+    } else if (a == "--trusted-proxy") {
+      in_addr parsed{};
+      if (!value(&v) || inet_pton(AF_INET, v.c_str(), &parsed) != 1) {
+        return Usage("--trusted-proxy needs an IPv4 address");
+      }
+      o->trustedProxies.push_back(v);
     } else if (a == "--workers") {
       if (!value(&v) || !Number(v, 1, 256, &n)) return Usage("--workers needs 1..256");
       o->http.workers = static_cast<unsigned>(n);
@@ -273,37 +288,61 @@ int Serve(Options& o) {
   if (!o.cert.empty() && !server.UseTls(o.cert, o.key, &error)) return Fail(error);
   server.OnRefusal(
       [](const std::string& remote, const std::string& what) { LogLine(remote + " " + what); });
+  // The client a request counts against: its own address, or, from a
+  // reverse proxy the service was told to trust, the last address that
+  // proxy put into X-Forwarded-For.
+  auto client = [&o](const xelprov::HttpRequest& request) {
+    if (std::find(o.trustedProxies.begin(), o.trustedProxies.end(), request.remoteAddr) ==
+        o.trustedProxies.end()) {
+      return request.remoteAddr;
+    }
+    std::string forwarded = request.Header("x-forwarded-for");
+    forwarded = forwarded.substr(forwarded.find_last_of(',') + 1);
+    forwarded.erase(0, forwarded.find_first_not_of(' '));
+    forwarded.erase(forwarded.find_last_not_of(' ') + 1);
+    return forwarded.empty() || forwarded.size() > 64 ? request.remoteAddr : Printable(forwarded);
+  };
   server.Route("POST", "/provisioning",
                [&](const xelprov::HttpRequest& request, xelprov::HttpResponse* response) {
-                 std::string body;
-                 std::string summary;
-                 if (!service.Handle(request.body, &body, &summary)) {
-                   response->status = 400;
-                   response->body = "not a provisioning request\n";
-                 } else {
+                 const std::string from = client(request);
+                 xelprov::ProvisioningAnswer answer = service.Handle(request.body, from);
+                 response->status = answer.status;
+                 if (answer.status == 200) {
                    response->contentType = "text/xml";
-                   response->body = body;
+                   response->body = std::move(answer.body);
+                 } else if (answer.status == 429) {
+                   response->body = std::move(answer.body);
+                   response->headers.emplace_back("Retry-After", std::to_string(answer.retryAfter));
+                 } else {
+                   response->body = "not a provisioning request\n";
                  }
-                 LogLine(request.remoteAddr + " POST /provisioning " +
-                         std::to_string(response->status) + " " + summary);
+                 LogLine(from + " POST /provisioning " + std::to_string(response->status) + " " +
+                         answer.summary);
                });
-  server.Route("POST", "/verify",
-               [&](const xelprov::HttpRequest& request, xelprov::HttpResponse* response) {
-                 const std::string token = request.Param("token");
-                 const std::string code = request.Param("code");
-                 std::string detail;
-                 const auto verdict = service.Verify(token, code, &detail);
-                 const bool accepted = verdict == xelprov::ProvisioningService::Verdict::kAccepted;
-                 if (verdict == xelprov::ProvisioningService::Verdict::kError) {
-                   response->status = 500;
-                 }
-                 response->contentType = "application/json";
-                 response->body = std::string("{\"accepted\": ") + (accepted ? "true" : "false") +
-                                  ", \"detail\": " + Json(detail) + "}\n";
-                 LogLine(request.remoteAddr + " POST /verify " + std::to_string(response->status) +
-                         " token " + Printable(token.substr(0, 64)) +
-                         (accepted ? " accepted" : " rejected") + " (" + detail + ")");
-               });
+  server.Route(
+      "POST", "/verify", [&](const xelprov::HttpRequest& request, xelprov::HttpResponse* response) {
+        using Verdict = xelprov::ProvisioningService::Verdict;
+        const std::string token = request.Param("token");
+        const std::string code = request.Param("code");
+        std::string detail;
+        std::int64_t retryAfter = 0;
+        const Verdict verdict = service.Verify(token, code, &detail, &retryAfter);
+        const bool accepted = verdict == Verdict::kAccepted;
+        if (verdict == Verdict::kError) response->status = 500;
+        response->contentType = "application/json";
+        response->body = std::string("{\"accepted\": ") + (accepted ? "true" : "false") +
+                         ", \"detail\": " + Json(detail);
+        if (retryAfter > 0) {
+          response->body += ", \"locked\": true, \"retry_after\": " + std::to_string(retryAfter);
+        }
+        response->body += "}\n";
+        LogLine(client(request) + " POST /verify " + std::to_string(response->status) + " token " +
+                Printable(token.substr(0, 64)) +
+                (accepted                      ? " accepted"
+                 : verdict == Verdict::kLocked ? " locked"
+                                               : " rejected") +
+                " (" + detail + ")");
+      });
   // DSKPP for the simulated hardware component, when asked for: the keys it
   // derives go into the database (never into a log line), so that verify
   // checks the component's codes as it checks any time token's.
@@ -414,6 +453,9 @@ int Verify(Options& o) {
       return 1;
     case xelprov::ProvisioningService::Verdict::kRejected:
       std::cout << "rejected: " << detail << "\n";
+      return 1;
+    case xelprov::ProvisioningService::Verdict::kLocked:
+      std::cout << "locked: " << detail << "\n";
       return 1;
     case xelprov::ProvisioningService::Verdict::kError:
       return Fail(o.db + ": " + detail);

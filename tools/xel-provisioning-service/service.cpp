@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -151,34 +152,50 @@ std::int64_t ProvisioningService::Now() const {
          options_.clockOffset;
 }
 
-bool ProvisioningService::Handle(const std::string& body, std::string* response,
-                                 std::string* summary) {
+ProvisioningAnswer ProvisioningService::Handle(const std::string& body, const std::string& client) {
+  ProvisioningAnswer answer;
   bool refused = false;
   const XmlDocument doc = ParseRequestXml(body, &refused);
   xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root == nullptr) {
-    *summary = refused ? "refused: a document with a DTD or entity declarations" : "not XML";
-    return false;
+    answer.status = 400;
+    answer.summary = refused ? "refused: a document with a DTD or entity declarations" : "not XML";
+    return answer;
   }
   const std::string_view name = reinterpret_cast<const char*>(root->name);
   if (name == "GetServerTime") {
     const std::int64_t now = Now();
-    *response = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetServerTimeResponse xmlns=\"" +
-                std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" +
-                XmlEscape(Attribute(root, "Id")) + "\">\n  <UTCTimestamp>" + std::to_string(now) +
-                "</UTCTimestamp>\n</GetServerTimeResponse>\n";
-    *summary = "GetServerTime -> " + std::to_string(now);
-    return true;
+    answer.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetServerTimeResponse xmlns=\"" +
+                  std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" +
+                  XmlEscape(Attribute(root, "Id")) + "\">\n  <UTCTimestamp>" + std::to_string(now) +
+                  "</UTCTimestamp>\n</GetServerTimeResponse>\n";
+    answer.summary = "GetServerTime -> " + std::to_string(now);
+    return answer;
   }
   if (name == "GetSharedSecret") {
-    *response = SharedSecret(root, summary);
-    return true;
+    SharedSecret(root, client, &answer);
+    return answer;
   }
-  *summary = "unknown request " + std::string(name.substr(0, 64));
-  return false;
+  answer.status = 400;
+  answer.summary = "unknown request " + std::string(name.substr(0, 64));
+  return answer;
 }
 
-std::string ProvisioningService::SharedSecret(xmlNodePtr root, std::string* summary) {
+std::int64_t ProvisioningService::ActivationBlocked(const std::string& client, std::int64_t now) {
+  const AttemptLimits& limits = options_.limits;
+  const std::int64_t windowStart = now - limits.window + 1;
+  if (db_->ActivationFailures(client, windowStart) >= limits.activationsPerAddress ||
+      db_->ActivationFailures("*", windowStart) >= limits.activationsOverall) {
+    // The window started with its first failure: at most a window to wait.
+    return limits.window;
+  }
+  return 0;
+}
+
+void ProvisioningService::SharedSecret(xmlNodePtr root, const std::string& client,
+                                       ProvisioningAnswer* answer) {
+  std::string* summary = &answer->summary;
+  std::string& response = answer->body;
   const std::int64_t now = Now();
   const std::string requestId = Attribute(root, "Id");
   std::string model;
@@ -190,12 +207,14 @@ std::string ProvisioningService::SharedSecret(xmlNodePtr root, std::string* summ
       !Text(root, "ActivationCode", &code.bytes) || code.bytes.empty() || algorithm == nullptr ||
       !Text(root, "SupportedEncryptionAlgorithm", &encryption)) {
     *summary = "GetSharedSecret refused: malformed request (" + std::string(kReasonMalformed) + ")";
-    return Refusal(requestId, kReasonMalformed, now);
+    response = Refusal(requestId, kReasonMalformed, now);
+    return;
   }
   if (encryption != "PBE-AES128-CBC" || Attribute(algorithm, "type") != "HMAC-SHA1-TRUNC-6DIGITS") {
     *summary =
         "GetSharedSecret refused: unsupported algorithm (" + std::string(kReasonUnsupported) + ")";
-    return Refusal(requestId, kReasonUnsupported, now);
+    response = Refusal(requestId, kReasonUnsupported, now);
+    return;
   }
   // The model starts the token's ID, which lists and log lines show: no
   // control characters.
@@ -203,19 +222,37 @@ std::string ProvisioningService::SharedSecret(xmlNodePtr root, std::string* summ
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       *summary = "GetSharedSecret refused: a control character in the token model (" +
                  std::string(kReasonMalformed) + ")";
-      return Refusal(requestId, kReasonMalformed, now);
+      response = Refusal(requestId, kReasonMalformed, now);
+      return;
     }
   }
   const bool timeBased = Text(root, "ClockDrift", &drift);
+  // Guessing is bounded by address and overall; the limit is looked at
+  // before the code is, and unknown and used codes count and answer alike.
+  if (const std::int64_t wait = ActivationBlocked(client, now); wait > 0) {
+    answer->status = 429;
+    answer->retryAfter = wait;
+    *summary = "GetSharedSecret refused: too many failed activation attempts (429)";
+    response = "too many failed activation attempts: try again later\n";
+    return;
+  }
+  auto notFree = [&](const std::string& why) {
+    std::string error;
+    if (!db_->AddActivationFailure({client, "*"}, now, options_.limits.window, &error)) {
+      *summary = "GetSharedSecret refused: " + why + ", not counted (" + error + ") (" +
+                 kReasonUnknownCode + ")";
+    } else {
+      *summary = "GetSharedSecret refused: " + why + " (" + kReasonUnknownCode + ")";
+    }
+    response = Refusal(requestId, kReasonUnknownCode, now);
+  };
   switch (db_->ActivationCodeState(code.bytes)) {
     case CodeState::kUnknown:
-      *summary = "GetSharedSecret refused: unknown activation code (" +
-                 std::string(kReasonUnknownCode) + ")";
-      return Refusal(requestId, kReasonUnknownCode, now);
+      notFree("unknown activation code");
+      return;
     case CodeState::kUsed:
-      *summary = "GetSharedSecret refused: activation code already used (" +
-                 std::string(kReasonUsedCode) + ")";
-      return Refusal(requestId, kReasonUsedCode, now);
+      notFree("activation code already used");
+      return;
     case CodeState::kFree:
       break;
   }
@@ -234,124 +271,168 @@ std::string ProvisioningService::SharedSecret(xmlNodePtr root, std::string* summ
       iv.size() != kIvBytes ||
       !Encrypt(code.bytes, salt, options_.iterations, iv, token.secret, &cipher.bytes)) {
     *summary = "GetSharedSecret refused: internal error (" + std::string(kReasonInternal) + ")";
-    return Refusal(requestId, kReasonInternal, now);
+    response = Refusal(requestId, kReasonInternal, now);
+    return;
   }
   const unsigned char counter[4] = {0, 0, 0, 0};
   const std::string digest = Hmac(token.secret, counter, sizeof counter);
   std::string error;
   if (!db_->IssueToken(code.bytes, token, &error)) {
-    // Another request took the code in the meantime, or the file failed.
-    *summary = "GetSharedSecret refused: " + error + " (" + std::string(kReasonUsedCode) + ")";
-    return Refusal(requestId, kReasonUsedCode, now);
+    // Another request took the code in the meantime, or the database failed.
+    if (error == kCodeNotFree) {
+      notFree("activation code taken by another request");
+    } else {
+      *summary = "GetSharedSecret refused: " + error + " (" + std::string(kReasonInternal) + ")";
+      response = Refusal(requestId, kReasonInternal, now);
+    }
+    return;
   }
   *summary = "GetSharedSecret -> issued " + std::string(timeBased ? "time" : "event") + " token " +
              token.id;
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetSharedSecretResponse xmlns=\"" +
-         std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" + XmlEscape(requestId) +
-         "\">\n"
-         "  <ReasonCode>0000</ReasonCode>\n"
-         "  <UTCTimestamp>" +
-         std::to_string(now) +
-         "</UTCTimestamp>\n"
-         "  <EncryptionAlgorithm>PBE-AES128-CBC</EncryptionAlgorithm>\n"
-         "  <PBESalt>" +
-         Base64(salt) +
-         "</PBESalt>\n"
-         "  <IV>" +
-         Base64(iv) +
-         "</IV>\n"
-         "  <PBEIterationCount>" +
-         std::to_string(options_.iterations) +
-         "</PBEIterationCount>\n"
-         "  <Secret type=\"HOTP\" Id=\"" +
-         XmlEscape(token.id) +
-         "\">\n"
-         "    <Issuer>" +
-         XmlEscape(options_.issuer) +
-         "</Issuer>\n"
-         "    <Usage otp=\"TRUE\">\n"
-         "      <AI type=\"HMAC-SHA1-TRUNC-6DIGITS\"/>\n"
-         "      <Counter>0</Counter>\n"
-         "      <EventStep>1</EventStep>\n"
-         "      <EventWeight>0</EventWeight>\n"
-         "      <TimeStep>" +
-         std::to_string(token.timeStep) +
-         "</TimeStep>\n"
-         "      <Time>0</Time>\n"
-         "      <TimeWeight>0</TimeWeight>\n"
-         "      <Type>XEL</Type>\n"
-         "    </Usage>\n"
-         "    <FriendlyName>" +
-         XmlEscape(options_.issuer) +
-         "</FriendlyName>\n"
-         "    <Data>\n"
-         "      <Cipher>" +
-         Base64(cipher.bytes) +
-         "</Cipher>\n"
-         "      <Digest algorithm=\"HMAC-SHA1\">" +
-         Base64(digest) +
-         "</Digest>\n"
-         "    </Data>\n"
-         "    <Expiry>2036-12-31T23:59:59Z</Expiry>\n"
-         "  </Secret>\n"
-         "</GetSharedSecretResponse>\n";
+  response = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetSharedSecretResponse xmlns=\"" +
+             std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" +
+             XmlEscape(requestId) +
+             "\">\n"
+             "  <ReasonCode>0000</ReasonCode>\n"
+             "  <UTCTimestamp>" +
+             std::to_string(now) +
+             "</UTCTimestamp>\n"
+             "  <EncryptionAlgorithm>PBE-AES128-CBC</EncryptionAlgorithm>\n"
+             "  <PBESalt>" +
+             Base64(salt) +
+             "</PBESalt>\n"
+             "  <IV>" +
+             Base64(iv) +
+             "</IV>\n"
+             "  <PBEIterationCount>" +
+             std::to_string(options_.iterations) +
+             "</PBEIterationCount>\n"
+             "  <Secret type=\"HOTP\" Id=\"" +
+             XmlEscape(token.id) +
+             "\">\n"
+             "    <Issuer>" +
+             XmlEscape(options_.issuer) +
+             "</Issuer>\n"
+             "    <Usage otp=\"TRUE\">\n"
+             "      <AI type=\"HMAC-SHA1-TRUNC-6DIGITS\"/>\n"
+             "      <Counter>0</Counter>\n"
+             "      <EventStep>1</EventStep>\n"
+             "      <EventWeight>0</EventWeight>\n"
+             "      <TimeStep>" +
+             std::to_string(token.timeStep) +
+             "</TimeStep>\n"
+             "      <Time>0</Time>\n"
+             "      <TimeWeight>0</TimeWeight>\n"
+             "      <Type>XEL</Type>\n"
+             "    </Usage>\n"
+             "    <FriendlyName>" +
+             XmlEscape(options_.issuer) +
+             "</FriendlyName>\n"
+             "    <Data>\n"
+             "      <Cipher>" +
+             Base64(cipher.bytes) +
+             "</Cipher>\n"
+             "      <Digest algorithm=\"HMAC-SHA1\">" +
+             Base64(digest) +
+             "</Digest>\n"
+             "    </Data>\n"
+             "    <Expiry>2036-12-31T23:59:59Z</Expiry>\n"
+             "  </Secret>\n"
+             "</GetSharedSecretResponse>\n";
 }
 
 ProvisioningService::Verdict ProvisioningService::Verify(const std::string& tokenId,
                                                          const std::string& code,
-                                                         std::string* detail) {
+                                                         std::string* detail,
+                                                         std::int64_t* retryAfter) {
   if (code.size() != 6 || code.find_first_not_of("0123456789") != std::string::npos) {
     *detail = "a security code has six digits";
     return Verdict::kRejected;
   }
+  const AttemptLimits& limits = options_.limits;
   const std::int64_t now = Now();
   bool accepted = false;
   bool found = false;
+  std::int64_t lockedFor = 0;
+  std::uint32_t failures = 0;
   std::string error;
+  auto matches = [&](IssuedToken* token) {
+    if (token->timeBased) {
+      // One step either side of the service's clock; a step once
+      // accepted is never accepted again.
+      const std::int64_t current = now / (token->timeStep != 0 ? token->timeStep : 30);
+      for (std::int64_t step = current - 1; step <= current + 1; ++step) {
+        if (step <= token->lastStep || step < 0) continue;
+        if (CRYPTO_memcmp(Hotp(token->secret, static_cast<std::uint64_t>(step)).data(), code.data(),
+                          6) == 0) {
+          token->lastStep = step;
+          *detail = "time step " + std::to_string(step);
+          return true;
+        }
+      }
+      return false;
+    }
+    // Event tokens: the expected counter and a window past it.
+    for (std::uint32_t i = 0; i <= options_.lookAhead; ++i) {
+      const std::uint64_t counter = static_cast<std::uint64_t>(token->counter) + i;
+      if (CRYPTO_memcmp(Hotp(token->secret, counter).data(), code.data(), 6) == 0) {
+        token->counter = static_cast<std::uint32_t>(counter + 1);
+        *detail = "counter " + std::to_string(counter);
+        return true;
+      }
+    }
+    return false;
+  };
   const bool saved = db_->UpdateToken(
       tokenId,
       [&](IssuedToken* token) {
-        if (token->timeBased) {
-          // One step either side of the service's clock; a step once
-          // accepted is never accepted again.
-          const std::int64_t current = now / (token->timeStep != 0 ? token->timeStep : 30);
-          for (std::int64_t step = current - 1; step <= current + 1; ++step) {
-            if (step <= token->lastStep || step < 0) continue;
-            if (CRYPTO_memcmp(Hotp(token->secret, static_cast<std::uint64_t>(step)).data(),
-                              code.data(), 6) == 0) {
-              token->lastStep = step;
-              *detail = "time step " + std::to_string(step);
-              accepted = true;
-              return true;
-            }
-          }
+        if (now < token->lockedUntil) {
+          // Locked: the code is not even compared, so that a guess during
+          // the lock tells nothing, and the lock is not moved.
+          lockedFor = token->lockedUntil - now;
+          failures = token->failures;
           return false;
         }
-        // Event tokens: the expected counter and a window past it.
-        for (std::uint32_t i = 0; i <= options_.lookAhead; ++i) {
-          const std::uint64_t counter = static_cast<std::uint64_t>(token->counter) + i;
-          if (CRYPTO_memcmp(Hotp(token->secret, counter).data(), code.data(), 6) == 0) {
-            token->counter = static_cast<std::uint32_t>(counter + 1);
-            *detail = "counter " + std::to_string(counter);
-            accepted = true;
-            return true;
-          }
+        accepted = matches(token);
+        if (accepted) {
+          token->failures = 0;
+          token->lockedUntil = 0;
+          return true;
         }
-        return false;
+        // Wrong codes in a row lock the token, each one past the free ones
+        // for twice as long as the one before.
+        failures = ++token->failures;
+        if (failures >= limits.freeFailures) {
+          std::int64_t lock = limits.firstLock;
+          for (std::uint32_t i = limits.freeFailures; i < failures && lock < limits.maxLock; ++i) {
+            lock *= 2;
+          }
+          lockedFor = std::min(lock, limits.maxLock);
+          token->lockedUntil = now + lockedFor;
+        }
+        return true;
       },
       &found, &error);
   if (!found) {
     *detail = error.empty() ? "no token with that ID" : error;
     return error.empty() ? Verdict::kUnknownToken : Verdict::kError;
   }
-  if (accepted && saved) return Verdict::kAccepted;
-  if (accepted || !error.empty()) {
-    // A code whose use could not be recorded is not accepted: it could be
-    // used again.
+  if (!error.empty() || (!saved && lockedFor == 0)) {
+    // A code whose use could not be recorded is not accepted (it could be
+    // used again), and a failure that could not be counted is not answered
+    // as an ordinary one.
     *detail = error.empty() ? "the use of the code could not be saved" : error;
     return Verdict::kError;
   }
-  *detail = "the code does not match";
+  if (accepted) return Verdict::kAccepted;
+  if (retryAfter != nullptr) *retryAfter = lockedFor;
+  const std::string lock = "the token is locked for " + std::to_string(lockedFor) + " s after " +
+                           std::to_string(failures) + " wrong codes in a row";
+  if (!saved) {
+    *detail = lock;
+    return Verdict::kLocked;
+  }
+  *detail = lockedFor > 0 ? "the code does not match; " + lock : "the code does not match";
   return Verdict::kRejected;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -44,11 +45,14 @@ IssuedToken ReadToken(sqlite3_stmt* stmt) {
   token.timeStep = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 4));
   token.lastStep = sqlite3_column_int64(stmt, 5);
   token.issuedAt = sqlite3_column_int64(stmt, 6);
+  token.failures = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 7));
+  token.lockedUntil = sqlite3_column_int64(stmt, 8);
   return token;
 }
 
 constexpr char kTokenColumns[] =
-    "SELECT id, secret, time_based, counter, time_step, last_step, issued_at FROM tokens";
+    "SELECT id, secret, time_based, counter, time_step, last_step, issued_at, failures, "
+    "locked_until FROM tokens";
 
 }  // namespace
 
@@ -105,12 +109,34 @@ bool TokenDb::Open(const std::string& path, std::string* error) {
             "  id TEXT PRIMARY KEY, secret BLOB NOT NULL, time_based INTEGER NOT NULL,"
             "  counter INTEGER NOT NULL, time_step INTEGER NOT NULL,"
             "  last_step INTEGER NOT NULL, issued_at INTEGER NOT NULL);"
-            "CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);",
-            error)) {
+            "CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS activation_failures ("
+            "  scope TEXT PRIMARY KEY, window_start INTEGER NOT NULL, failures INTEGER NOT NULL);",
+            error) ||
+      !AddColumn("tokens", "failures", "INTEGER NOT NULL DEFAULT 0", error) ||
+      !AddColumn("tokens", "locked_until", "INTEGER NOT NULL DEFAULT 0", error)) {
     *error = path + ": " + *error;
     return false;
   }
   return true;
+}
+
+bool TokenDb::AddColumn(const char* table, const char* column, const char* definition,
+                        std::string* error) {
+  Statement s;
+  if (!Prepare(db_, (std::string("PRAGMA table_info(") + table + ")").c_str(), &s, error)) {
+    return false;
+  }
+  while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(s.stmt, 1);
+    if (name != nullptr && std::strcmp(reinterpret_cast<const char*>(name), column) == 0) {
+      return true;
+    }
+  }
+  return Exec(
+      (std::string("ALTER TABLE ") + table + " ADD COLUMN " + column + " " + definition + ";")
+          .c_str(),
+      error);
 }
 
 bool TokenDb::AddActivationCodes(const std::vector<std::string>& codes, std::string* error) {
@@ -170,7 +196,7 @@ bool TokenDb::IssueToken(const std::string& code, const IssuedToken& token, std:
   BindText(use.stmt, 1, token.id);
   BindText(use.stmt, 2, code);
   if (sqlite3_step(use.stmt) != SQLITE_DONE || sqlite3_changes(db_) != 1) {
-    *error = "the activation code is not free";
+    *error = kCodeNotFree;
     return rollback();
   }
   if (!InsertToken(token, error)) return rollback();
@@ -224,12 +250,17 @@ bool TokenDb::UpdateToken(const std::string& id, const std::function<bool(Issued
   IssuedToken token = ReadToken(read.stmt);
   if (!change(&token)) return rollback();
   Statement write;
-  if (!Prepare(db_, "UPDATE tokens SET counter = ?, last_step = ? WHERE id = ?", &write, error)) {
+  if (!Prepare(db_,
+               "UPDATE tokens SET counter = ?, last_step = ?, failures = ?, locked_until = ? "
+               "WHERE id = ?",
+               &write, error)) {
     return rollback();
   }
   sqlite3_bind_int64(write.stmt, 1, token.counter);
   sqlite3_bind_int64(write.stmt, 2, token.lastStep);
-  BindText(write.stmt, 3, id);
+  sqlite3_bind_int64(write.stmt, 3, token.failures);
+  sqlite3_bind_int64(write.stmt, 4, token.lockedUntil);
+  BindText(write.stmt, 5, id);
   if (sqlite3_step(write.stmt) != SQLITE_DONE) {
     *error = sqlite3_errmsg(db_);
     return rollback();
@@ -247,6 +278,58 @@ std::vector<IssuedToken> TokenDb::Tokens() {
   }
   while (sqlite3_step(s.stmt) == SQLITE_ROW) tokens.push_back(ReadToken(s.stmt));
   return tokens;
+}
+
+std::uint32_t TokenDb::ActivationFailures(const std::string& scope, std::int64_t windowStart) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Statement s;
+  if (!Prepare(db_,
+               "SELECT failures FROM activation_failures WHERE scope = ? AND window_start >= ?", &s,
+               nullptr)) {
+    return UINT32_MAX;  // what cannot be read is taken as used up
+  }
+  BindText(s.stmt, 1, scope);
+  sqlite3_bind_int64(s.stmt, 2, windowStart);
+  if (sqlite3_step(s.stmt) != SQLITE_ROW) return 0;
+  return static_cast<std::uint32_t>(sqlite3_column_int64(s.stmt, 0));
+}
+
+bool TokenDb::AddActivationFailure(const std::vector<std::string>& scopes, std::int64_t now,
+                                   std::int64_t window, std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!Exec("BEGIN IMMEDIATE;", error)) return false;
+  auto rollback = [&] {
+    Exec("ROLLBACK;", nullptr);
+    return false;
+  };
+  // Windows that ended are forgotten, so that the table holds no more rows
+  // than addresses failed within one window.
+  Statement forget;
+  if (!Prepare(db_, "DELETE FROM activation_failures WHERE window_start <= ?", &forget, error)) {
+    return rollback();
+  }
+  sqlite3_bind_int64(forget.stmt, 1, now - window);
+  if (sqlite3_step(forget.stmt) != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db_);
+    return rollback();
+  }
+  Statement add;
+  if (!Prepare(db_,
+               "INSERT INTO activation_failures (scope, window_start, failures) VALUES (?, ?, 1) "
+               "ON CONFLICT (scope) DO UPDATE SET failures = failures + 1",
+               &add, error)) {
+    return rollback();
+  }
+  for (const std::string& scope : scopes) {
+    sqlite3_reset(add.stmt);
+    BindText(add.stmt, 1, scope);
+    sqlite3_bind_int64(add.stmt, 2, now);
+    if (sqlite3_step(add.stmt) != SQLITE_DONE) {
+      *error = sqlite3_errmsg(db_);
+      return rollback();
+    }
+  }
+  return Exec("COMMIT;", error) || rollback();
 }
 
 bool TokenDb::SetSetting(const std::string& name, const std::string& value, std::string* error) {

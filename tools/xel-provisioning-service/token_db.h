@@ -24,10 +24,15 @@ struct IssuedToken {
   std::uint32_t timeStep = 30;
   std::int64_t lastStep = -1;  // time tokens: the last time step accepted
   std::int64_t issuedAt = 0;
+  std::uint32_t failures = 0;    // codes refused in a row since the last good one
+  std::int64_t lockedUntil = 0;  // no code is checked before this time
   ~IssuedToken();
 };
 
 enum class CodeState { kUnknown, kFree, kUsed };
+
+// The error IssueToken gives when the code is not (or no longer) free.
+inline constexpr char kCodeNotFree[] = "the activation code is not free";
 
 class TokenDb {
  public:
@@ -50,11 +55,18 @@ class TokenDb {
   // over DSKPP); false when the ID is taken or the file fails.
   bool AddToken(const IssuedToken& token, std::string* error);
   // Runs `change` on the token inside one immediate transaction and saves
-  // its counter and last step when it returns true. False when there is no
+  // its counter, last step, failures and lock when it returns true. False when there is no
   // such token (`*found` false) or the change was not saved.
   bool UpdateToken(const std::string& id, const std::function<bool(IssuedToken*)>& change,
                    bool* found, std::string* error);
   std::vector<IssuedToken> Tokens();
+  // Failed activation attempts of `scope` (a client address, or "*" for
+  // all) in the window that started at or after `windowStart`; 0 when none.
+  std::uint32_t ActivationFailures(const std::string& scope, std::int64_t windowStart);
+  // Counts one failed activation attempt against each scope, each in a
+  // window of `window` seconds that starts with its first failure.
+  bool AddActivationFailure(const std::vector<std::string>& scopes, std::int64_t now,
+                            std::int64_t window, std::string* error);
   // A setting of the serving process that other processes on the same file
   // need (the clock offset); empty when it was never stored.
   bool SetSetting(const std::string& name, const std::string& value, std::string* error);
@@ -62,6 +74,8 @@ class TokenDb {
 
  private:
   bool Exec(const char* sql, std::string* error);
+  // Adds a column that files made by earlier versions lack.
+  bool AddColumn(const char* table, const char* column, const char* definition, std::string* error);
   // Inserts the token's row; the caller holds the guard.
   bool InsertToken(const IssuedToken& token, std::string* error);
   std::mutex mutex_;
