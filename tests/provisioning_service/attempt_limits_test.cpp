@@ -108,7 +108,11 @@ TEST(ServiceAttemptLimits, FailedActivationsAreLimitedPerAddressAndOverall) {
     return result ? ServiceAnswer{result->status, result->body} : ServiceAnswer{};
   };
   // A used code and an unknown one answer alike.
-  ASSERT_EQ(activate("GOOD-1", "198.51.100.1").status, 200);
+  // (A used code whose token had a code accepted: before that, the token
+  // would be sent again.)
+  const IssuedToken good = AcquireFromService(service, u"GOOD-1", provisioning::kOtpTypeEvent);
+  ASSERT_FALSE(good.id.empty());
+  ASSERT_TRUE(Has(PostVerify(service, good.id, Hotp(good.secret, 0)), "\"accepted\": true"));
   const ServiceAnswer used = activate("GOOD-1", "198.51.100.1");
   const ServiceAnswer unknown = activate("NO-SUCH-CODE", "198.51.100.1");
   EXPECT_TRUE(Has(used, "<ReasonCode>0101</ReasonCode>")) << used.body;

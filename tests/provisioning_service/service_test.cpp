@@ -176,6 +176,45 @@ TEST(ProvisioningService, VerifiesCodesInItsWindowsOnceEach) {
   }
 }
 
+// A client that lost the answer (killed, cut off) asks again with the same
+// code: until a code of the token was accepted, and for five minutes, it
+// gets the same token again under its own request's nonce; after that the
+// code is used up like any other.
+TEST(ProvisioningService, ALostAnswerIsSentAgainUntilACodeOfTheTokenIsAccepted) {
+  const std::filesystem::path db = TestRoot() / "again.db";
+  IssuedToken first;
+  {
+    ServiceProcess service({"--activation", "A-1", "--activation", "A-2", "--iterations", "1000"},
+                           db);
+    ASSERT_TRUE(service.Running()) << service.Log();
+    first = AcquireFromService(service, u"A-1", provisioning::kOtpTypeEvent);
+    ASSERT_FALSE(first.id.empty());
+    // Read back by the product with its new nonce: the same token.
+    const IssuedToken again = AcquireFromService(service, u"A-1", provisioning::kOtpTypeEvent);
+    EXPECT_EQ(again.id, first.id);
+    EXPECT_EQ(again.secret, first.secret);
+    EXPECT_NE(service.Log().find("-> sent again event token " + first.id), std::string::npos)
+        << service.Log();
+    // Not for another kind of token.
+    EXPECT_TRUE(AcquireFromService(service, u"A-1", provisioning::kOtpTypeTime).id.empty());
+    // Once a code is accepted, the token is the person's: no more copies.
+    EXPECT_TRUE(service.Verify(first.id, Hotp(first.secret, 0)));
+    const ServiceAnswer used = PostToService(
+        service, "/provisioning",
+        "<GetSharedSecret xmlns=\"" + std::string(provisioning::kServiceNamespace) +
+            "\" Id=\"x\"><TokenModel>M</TokenModel><ActivationCode>A-1</ActivationCode>"
+            "<OtpAlgorithm type=\"HMAC-SHA1-TRUNC-6DIGITS\"/><SupportedEncryptionAlgorithm>"
+            "PBE-AES128-CBC</SupportedEncryptionAlgorithm></GetSharedSecret>");
+    EXPECT_NE(used.body.find("<ReasonCode>0101</ReasonCode>"), std::string::npos) << used.body;
+    EXPECT_FALSE(AcquireFromService(service, u"A-2", provisioning::kOtpTypeTime).id.empty());
+  }
+  // Five minutes on, an unverified token is not sent again either.
+  ServiceProcess later({"--iterations", "1000", "--clock-offset", "301"}, db);
+  ASSERT_TRUE(later.Running()) << later.Log();
+  EXPECT_TRUE(AcquireFromService(later, u"A-2", provisioning::kOtpTypeTime).id.empty());
+  EXPECT_EQ(later.Log().find("sent again"), std::string::npos) << later.Log();
+}
+
 // DSKPP is answered only when asked for; what is no request of the
 // simulated component's exchange is refused, issues nothing, and its text
 // reaches no log line. (The whole exchange is in the hardware tests.)

@@ -246,24 +246,39 @@ void ProvisioningService::SharedSecret(xmlNodePtr root, const std::string& clien
     }
     response = Refusal(requestId, kReasonUnknownCode, now);
   };
+  // A used code whose token no code was accepted of yet, asked for again
+  // soon after, gets that token again: the first answer was lost on the
+  // way (a client killed or cut off after the service answered).
+  IssuedToken token;
+  bool again = false;
+  auto lostAnswer = [&] {
+    again = db_->UnverifiedTokenOfCode(code.bytes, now - options_.limits.resendWindow, &token) &&
+            token.timeBased == timeBased;
+    return again;
+  };
   switch (db_->ActivationCodeState(code.bytes)) {
     case CodeState::kUnknown:
       notFree("unknown activation code");
       return;
     case CodeState::kUsed:
-      notFree("activation code already used");
-      return;
+      if (!lostAnswer()) {
+        notFree("activation code already used");
+        return;
+      }
+      break;
     case CodeState::kFree:
       break;
   }
 
-  IssuedToken token;
-  token.timeBased = timeBased;
-  token.timeStep = options_.timeStep;
-  token.issuedAt = now;
-  token.secret = RandomBytes(kSecretBytes);
-  // The token ID: the model the client asked for and a random serial.
-  token.id = NewTokenId(model.substr(0, 32));
+  if (!again) {
+    token.timeBased = timeBased;
+    token.timeStep = options_.timeStep;
+    token.issuedAt = now;
+    token.secret = RandomBytes(kSecretBytes);
+    // The token ID: the model the client asked for and a random serial.
+    token.id = NewTokenId(model.substr(0, 32));
+  }
+  // A fresh salt and IV every time, a token sent again too.
   const std::string salt = RandomBytes(kSaltBytes);
   const std::string iv = RandomBytes(kIvBytes);
   Wiped cipher;
@@ -274,21 +289,30 @@ void ProvisioningService::SharedSecret(xmlNodePtr root, const std::string& clien
     response = Refusal(requestId, kReasonInternal, now);
     return;
   }
-  const unsigned char counter[4] = {0, 0, 0, 0};
-  const std::string digest = Hmac(token.secret, counter, sizeof counter);
   std::string error;
-  if (!db_->IssueToken(code.bytes, token, &error)) {
-    // Another request took the code in the meantime, or the database failed.
-    if (error == kCodeNotFree) {
-      notFree("activation code taken by another request");
-    } else {
+  if (!again && !db_->IssueToken(code.bytes, token, &error)) {
+    // Another request took the code in the meantime (its token is sent
+    // again, as to a client whose answer was lost), or the database failed.
+    if (error != kCodeNotFree) {
       *summary = "GetSharedSecret refused: " + error + " (" + std::string(kReasonInternal) + ")";
       response = Refusal(requestId, kReasonInternal, now);
+      return;
     }
-    return;
+    if (!lostAnswer()) {
+      notFree("activation code taken by another request");
+      return;
+    }
+    // The other request's token, under this request's salt and IV.
+    if (!Encrypt(code.bytes, salt, options_.iterations, iv, token.secret, &cipher.bytes)) {
+      *summary = "GetSharedSecret refused: internal error (" + std::string(kReasonInternal) + ")";
+      response = Refusal(requestId, kReasonInternal, now);
+      return;
+    }
   }
-  *summary = "GetSharedSecret -> issued " + std::string(timeBased ? "time" : "event") + " token " +
-             token.id;
+  const unsigned char counter[4] = {0, 0, 0, 0};
+  const std::string digest = Hmac(token.secret, counter, sizeof counter);
+  *summary = "GetSharedSecret -> " + std::string(again ? "sent again" : "issued") + " " +
+             (timeBased ? "time" : "event") + " token " + token.id;
   response = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetSharedSecretResponse xmlns=\"" +
              std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" +
              XmlEscape(requestId) +

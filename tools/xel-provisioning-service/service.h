@@ -45,6 +45,9 @@ struct AttemptLimits {
   std::uint32_t activationsPerAddress = 10;
   std::uint32_t activationsOverall = 100;
   std::int64_t window = 600;
+  // GetSharedSecret: a used code asked for again within this many seconds,
+  // before any code of its token was accepted, gets that token again.
+  std::int64_t resendWindow = 300;
 };
 
 struct ServiceOptions {

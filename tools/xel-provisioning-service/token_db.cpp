@@ -53,6 +53,10 @@ IssuedToken ReadToken(sqlite3_stmt* stmt) {
 constexpr char kTokenColumns[] =
     "SELECT id, secret, time_based, counter, time_step, last_step, issued_at, failures, "
     "locked_until FROM tokens";
+// The same columns of the tokens row `t` joined to an activation code `a`.
+constexpr char kJoinedTokenColumns[] =
+    "SELECT t.id, t.secret, t.time_based, t.counter, t.time_step, t.last_step, t.issued_at, "
+    "t.failures, t.locked_until FROM activation_codes a JOIN tokens t ON t.id = a.token_id";
 
 }  // namespace
 
@@ -114,7 +118,8 @@ bool TokenDb::Open(const std::string& path, std::string* error) {
             "  scope TEXT PRIMARY KEY, window_start INTEGER NOT NULL, failures INTEGER NOT NULL);",
             error) ||
       !AddColumn("tokens", "failures", "INTEGER NOT NULL DEFAULT 0", error) ||
-      !AddColumn("tokens", "locked_until", "INTEGER NOT NULL DEFAULT 0", error)) {
+      !AddColumn("tokens", "locked_until", "INTEGER NOT NULL DEFAULT 0", error) ||
+      !AddColumn("activation_codes", "used_at", "INTEGER NOT NULL DEFAULT 0", error)) {
     *error = path + ": " + *error;
     return false;
   }
@@ -189,18 +194,39 @@ bool TokenDb::IssueToken(const std::string& code, const IssuedToken& token, std:
   };
   Statement use;
   if (!Prepare(db_,
-               "UPDATE activation_codes SET used = 1, token_id = ? WHERE code = ? AND used = 0",
+               "UPDATE activation_codes SET used = 1, token_id = ?, used_at = ? "
+               "WHERE code = ? AND used = 0",
                &use, error)) {
     return rollback();
   }
   BindText(use.stmt, 1, token.id);
-  BindText(use.stmt, 2, code);
+  sqlite3_bind_int64(use.stmt, 2, token.issuedAt);
+  BindText(use.stmt, 3, code);
   if (sqlite3_step(use.stmt) != SQLITE_DONE || sqlite3_changes(db_) != 1) {
     *error = kCodeNotFree;
     return rollback();
   }
   if (!InsertToken(token, error)) return rollback();
   return Exec("COMMIT;", error) || rollback();
+}
+
+bool TokenDb::UnverifiedTokenOfCode(const std::string& code, std::int64_t usedSince,
+                                    IssuedToken* token) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Statement s;
+  if (!Prepare(db_,
+               (std::string(kJoinedTokenColumns) +
+                " WHERE a.code = ? AND a.used = 1 AND a.used_at >= ? AND t.counter = 0 AND "
+                "t.last_step = -1")
+                   .c_str(),
+               &s, nullptr)) {
+    return false;
+  }
+  BindText(s.stmt, 1, code);
+  sqlite3_bind_int64(s.stmt, 2, usedSince);
+  if (sqlite3_step(s.stmt) != SQLITE_ROW) return false;
+  *token = ReadToken(s.stmt);
+  return true;
 }
 
 bool TokenDb::AddToken(const IssuedToken& token, std::string* error) {

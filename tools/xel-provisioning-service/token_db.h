@@ -51,6 +51,10 @@ class TokenDb {
   // Stores the token and marks the code used, together; false when the code
   // is not (or no longer) free or the token ID is taken.
   bool IssueToken(const std::string& code, const IssuedToken& token, std::string* error);
+  // The token `code` issued at or after `usedSince` when no code of it has
+  // been accepted yet (its counter and last step as issued); false when
+  // there is none.
+  bool UnverifiedTokenOfCode(const std::string& code, std::int64_t usedSince, IssuedToken* token);
   // Stores a token that no activation code stands for (one provisioned
   // over DSKPP); false when the ID is taken or the file fails.
   bool AddToken(const IssuedToken& token, std::string* error);
