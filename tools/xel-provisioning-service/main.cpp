@@ -3,8 +3,10 @@
 // simulated component over DSKPP), keeps them in a SQLite file, and
 // verifies their security codes for relying parties.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -22,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec.h"
 #include "dskpp_responder.h"
 #include "http_server.h"
 #include "service.h"
@@ -39,7 +43,10 @@ const char kHelp[] =
     "                                [--header-time SECONDS] [--body-time SECONDS]\n"
     "                                [--trusted-proxy ADDRESS]...\n"
     "       xel-provisioning-service verify --db FILE TOKEN-ID CODE\n"
+    "       xel-provisioning-service issue --db FILE [--count N] [--out FILE]\n"
     "       xel-provisioning-service tokens --db FILE\n"
+    "       xel-provisioning-service revoke|unlock --db FILE TOKEN-ID\n"
+    "       xel-provisioning-service resync --db FILE TOKEN-ID CODE NEXT-CODE\n"
     "\n"
     "A provisioning service for XEL Access soft tokens, for tests, demos and\n"
     "evaluation. It listens on 127.0.0.1 only.\n"
@@ -81,7 +88,17 @@ const char kHelp[] =
     "          serve on this file had, unless one is given); an accepted code\n"
     "          moves the token's counter on. Prints \"accepted\" (exit 0) or\n"
     "          \"rejected\" (exit 1).\n"
-    "  tokens  lists the issued tokens.\n"
+    "  issue   adds --count (default 1) new activation codes to the database\n"
+    "          (16 characters, 80 bits) and prints them, or writes them to\n"
+    "          --out FILE (private to the user).\n"
+    "  tokens  lists the issued tokens with their state (active, locked by\n"
+    "          wrong codes, revoked).\n"
+    "  revoke  makes a token refuse every code from now on.\n"
+    "  unlock  ends a lock that wrong codes put on a token, and their count.\n"
+    "  resync  brings an event token whose counter ran beyond the look-ahead\n"
+    "          (a page that burned codes) back in step: CODE and NEXT-CODE are\n"
+    "          two consecutive codes of the person's, searched over 10000\n"
+    "          counters; the token is unlocked too.\n"
     "\n"
     "example:\n"
     "  xel-provisioning-service serve --db service.db --activation 4711-0815 --port 8800\n"
@@ -149,6 +166,8 @@ struct Options {
   xelprov::ServiceOptions service;
   xelprov::HttpLimits http;
   std::vector<std::string> trustedProxies;
+  long long count = 1;
+  std::string out;
   bool clockOffsetGiven = false;
   bool dskpp = false;
   std::vector<std::string> rest;
@@ -208,6 +227,10 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
           o->service.issuer.size() > 100) {
         return Usage("--issuer needs a text of 1 to 100 characters");
       }
+    } else if (a == "--count") {
+      if (!value(&v) || !Number(v, 1, 100000, &o->count)) return Usage("--count needs 1..100000");
+    } else if (a == "--out") {
+      if (!value(&o->out)) return Usage("--out needs a file");
     } else if (a == "--trusted-proxy") {
       in_addr parsed{};
       if (!value(&v) || inet_pton(AF_INET, v.c_str(), &parsed) != 1) {
@@ -431,17 +454,35 @@ int Serve(Options& o) {
   return 0;
 }
 
+// Opens the database of a command other than serve, with the clock of
+// the service that last served from it (unless one is given).
+bool OpenForCommand(Options& o, xelprov::TokenDb* db) {
+  std::string error;
+  if (!db->Open(o.db, &error)) {
+    Fail(error);
+    return false;
+  }
+  if (!o.clockOffsetGiven) {
+    long long offset = 0;
+    const std::optional<std::string> stored = db->Setting(kClockOffsetSetting);
+    if (stored && Number(*stored, -100000000, 100000000, &offset)) o.service.clockOffset = offset;
+  }
+  return true;
+}
+
+std::string Stamp(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
 int Verify(Options& o) {
   if (o.rest.size() != 2) return Usage("verify takes TOKEN-ID and CODE");
   xelprov::TokenDb db;
-  std::string error;
-  if (!db.Open(o.db, &error)) return Fail(error);
-  if (!o.clockOffsetGiven) {
-    // The clock of the service that last served from this file.
-    long long offset = 0;
-    const std::optional<std::string> stored = db.Setting(kClockOffsetSetting);
-    if (stored && Number(*stored, -100000000, 100000000, &offset)) o.service.clockOffset = offset;
-  }
+  if (!OpenForCommand(o, &db)) return 1;
   xelprov::ProvisioningService service(&db, o.service);
   std::string detail;
   switch (service.Verify(o.rest[0], o.rest[1], &detail)) {
@@ -466,18 +507,117 @@ int Verify(Options& o) {
 int Tokens(Options& o) {
   if (!o.rest.empty()) return Usage("tokens takes no further arguments");
   xelprov::TokenDb db;
-  std::string error;
-  if (!db.Open(o.db, &error)) return Fail(error);
+  if (!OpenForCommand(o, &db)) return 1;
   const auto tokens = db.Tokens();
   if (tokens.empty()) {
     std::cout << "no tokens issued\n";
     return 0;
   }
-  std::cout << "ID\tkind\tcounter\tlast step\n";
+  const std::int64_t now = xelprov::ProvisioningService(&db, o.service).Now();
+  std::cout << "ID\tkind\tcounter\tlast step\tstate\n";
   for (const auto& t : tokens) {
+    std::string state = "active";
+    if (t.revoked) {
+      state = "revoked";
+    } else if (t.lockedUntil > now) {
+      state = "locked until " + Stamp(t.lockedUntil) + " (" + std::to_string(t.failures) +
+              " wrong codes in a row)";
+    } else if (t.failures > 0) {
+      state = "active (" + std::to_string(t.failures) + " wrong codes in a row)";
+    }
     std::cout << t.id << "\t" << (t.timeBased ? "time" : "event") << "\t" << t.counter << "\t"
-              << t.lastStep << "\n";
+              << t.lastStep << "\t" << state << "\n";
   }
+  return 0;
+}
+
+// New activation codes: 16 characters of a 32-character alphabet without
+// the look-alikes I, O, 0 and 1 (80 bits), in groups of four.
+int Issue(Options& o) {
+  if (!o.rest.empty()) return Usage("issue takes no further arguments");
+  static const char kAlphabet[] = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+  std::vector<std::string> codes;
+  for (long long i = 0; i < o.count; ++i) {
+    const std::string random = xelprov::RandomBytes(16);
+    if (random.size() != 16) return Fail("no random bytes");
+    std::string code;
+    for (std::size_t j = 0; j < random.size(); ++j) {
+      if (j != 0 && j % 4 == 0) code += '-';
+      code += kAlphabet[static_cast<unsigned char>(random[j]) % 32];
+    }
+    codes.push_back(code);
+  }
+  std::string text;
+  for (const std::string& code : codes) text += code + "\n";
+  int fd = -1;
+  std::string temporary;
+  if (!o.out.empty()) {
+    // Written private to the user under another name and renamed, so that
+    // no one else reads the codes and no reader sees half of them.
+    temporary = o.out + ".tmp";
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail("cannot write " + temporary + ": " + std::strerror(errno));
+  }
+  xelprov::TokenDb db;
+  std::string error;
+  if (!OpenForCommand(o, &db) || !db.AddActivationCodes(codes, &error)) {
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(temporary.c_str());
+    }
+    return error.empty() ? 1 : Fail(o.db + ": " + error);
+  }
+  if (fd < 0) {
+    std::cout << text;
+    return 0;
+  }
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || std::rename(temporary.c_str(), o.out.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return Fail("cannot write " + o.out + " (the codes are in the database: issue new ones)");
+  }
+  std::cout << codes.size() << " activation code(s) written to " << o.out << "\n";
+  return 0;
+}
+
+// revoke, unlock: one change to one token.
+int ChangeToken(Options& o, const std::string& command) {
+  if (o.rest.size() != 1) return Usage(command + " takes TOKEN-ID");
+  xelprov::TokenDb db;
+  if (!OpenForCommand(o, &db)) return 1;
+  bool found = false;
+  std::string error;
+  const bool saved = db.UpdateToken(
+      o.rest[0],
+      [&](xelprov::IssuedToken* token) {
+        if (command == "revoke") {
+          token->revoked = true;
+        } else {
+          token->failures = 0;
+          token->lockedUntil = 0;
+        }
+        return true;
+      },
+      &found, &error);
+  if (!found && error.empty()) return Fail("no token with the ID '" + Printable(o.rest[0]) + "'");
+  if (!saved) return Fail(o.db + ": " + error);
+  std::cout << (command == "revoke" ? "revoked " : "unlocked ") << o.rest[0] << "\n";
+  return 0;
+}
+
+int Resync(Options& o) {
+  if (o.rest.size() != 3) return Usage("resync takes TOKEN-ID CODE NEXT-CODE");
+  xelprov::TokenDb db;
+  if (!OpenForCommand(o, &db)) return 1;
+  xelprov::ProvisioningService service(&db, o.service);
+  std::string detail;
+  if (!service.Resync(o.rest[0], o.rest[1], o.rest[2], &detail)) {
+    std::cout << "not resynchronised: " << detail << "\n";
+    return 1;
+  }
+  std::cout << "resynchronised " << o.rest[0] << " (" << detail << ")\n";
   return 0;
 }
 
@@ -485,13 +625,17 @@ int Tokens(Options& o) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return Usage("missing command (serve, verify or tokens)");
+  if (args.empty()) {
+    return Usage("missing command (serve, verify, issue, tokens, revoke, unlock or resync)");
+  }
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::cout << kHelp;
     return 0;
   }
   const std::string command = args[0];
-  if (command != "serve" && command != "verify" && command != "tokens") {
+  static const char* const kCommands[] = {"serve",  "verify", "issue", "tokens",
+                                          "revoke", "unlock", "resync"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
     return Usage("unknown command '" + command + "'");
   }
   Options o;
@@ -501,5 +645,8 @@ int main(int argc, char** argv) {
   if (command == "serve") return Serve(o);
   if (command == "verify") return Verify(o);
   if (command == "tokens") return Tokens(o);
+  if (command == "issue") return Issue(o);
+  if (command == "revoke" || command == "unlock") return ChangeToken(o, command);
+  if (command == "resync") return Resync(o);
   return Usage("unknown command '" + command + "'");
 }

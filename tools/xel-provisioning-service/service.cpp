@@ -379,6 +379,7 @@ ProvisioningService::Verdict ProvisioningService::Verify(const std::string& toke
   bool found = false;
   std::int64_t lockedFor = 0;
   std::uint32_t failures = 0;
+  bool revoked = false;
   std::string error;
   auto matches = [&](IssuedToken* token) {
     if (token->timeBased) {
@@ -410,6 +411,10 @@ ProvisioningService::Verdict ProvisioningService::Verify(const std::string& toke
   const bool saved = db_->UpdateToken(
       tokenId,
       [&](IssuedToken* token) {
+        if (token->revoked) {
+          revoked = true;
+          return false;
+        }
         if (now < token->lockedUntil) {
           // Locked: the code is not even compared, so that a guess during
           // the lock tells nothing, and the lock is not moved.
@@ -441,6 +446,10 @@ ProvisioningService::Verdict ProvisioningService::Verify(const std::string& toke
     *detail = error.empty() ? "no token with that ID" : error;
     return error.empty() ? Verdict::kUnknownToken : Verdict::kError;
   }
+  if (revoked && error.empty()) {
+    *detail = "the token has been revoked";
+    return Verdict::kRejected;
+  }
   if (!error.empty() || (!saved && lockedFor == 0)) {
     // A code whose use could not be recorded is not accepted (it could be
     // used again), and a failure that could not be counted is not answered
@@ -458,6 +467,57 @@ ProvisioningService::Verdict ProvisioningService::Verify(const std::string& toke
   }
   *detail = lockedFor > 0 ? "the code does not match; " + lock : "the code does not match";
   return Verdict::kRejected;
+}
+
+bool ProvisioningService::Resync(const std::string& tokenId, const std::string& first,
+                                 const std::string& second, std::string* detail) {
+  for (const std::string* code : {&first, &second}) {
+    if (code->size() != 6 || code->find_first_not_of("0123456789") != std::string::npos) {
+      *detail = "a security code has six digits";
+      return false;
+    }
+  }
+  bool found = false;
+  bool moved = false;
+  std::string error;
+  const bool saved = db_->UpdateToken(
+      tokenId,
+      [&](IssuedToken* token) {
+        if (token->timeBased) {
+          *detail = "only event tokens are brought back in step; a time token follows the clock";
+          return false;
+        }
+        if (token->revoked) {
+          *detail = "the token has been revoked";
+          return false;
+        }
+        std::string next = Hotp(token->secret, token->counter);
+        for (std::uint64_t counter = token->counter;
+             counter < static_cast<std::uint64_t>(token->counter) + kResyncWindow; ++counter) {
+          const std::string here = next;
+          next = Hotp(token->secret, counter + 1);
+          if (CRYPTO_memcmp(here.data(), first.data(), 6) == 0 &&
+              CRYPTO_memcmp(next.data(), second.data(), 6) == 0) {
+            *detail =
+                "counter " + std::to_string(token->counter) + " -> " + std::to_string(counter + 2);
+            token->counter = static_cast<std::uint32_t>(counter + 2);
+            token->failures = 0;
+            token->lockedUntil = 0;
+            moved = true;
+            return true;
+          }
+        }
+        *detail = "no two consecutive codes within " + std::to_string(kResyncWindow) +
+                  " counters of the expected one match";
+        return false;
+      },
+      &found, &error);
+  if (!found) {
+    *detail = error.empty() ? "no token with that ID" : error;
+    return false;
+  }
+  if (!error.empty()) *detail = error;
+  return moved && saved;
 }
 
 }  // namespace xelprov

@@ -81,6 +81,14 @@ class ProvisioningService {
   Verdict Verify(const std::string& tokenId, const std::string& code, std::string* detail,
                  std::int64_t* retryAfter = nullptr);
 
+  // Brings an event token whose counter drifted beyond the look-ahead back
+  // in step: two consecutive codes of the person's are searched over
+  // kResyncWindow counters past the expected one; found, the counter moves
+  // past them and the token is unlocked. False with `detail` otherwise.
+  static constexpr std::uint32_t kResyncWindow = 10000;
+  bool Resync(const std::string& tokenId, const std::string& first, const std::string& second,
+              std::string* detail);
+
   // Stores a time token with the key a DSKPP exchange derived (started at
   // time 0, so that codes are checked against the service's clock as for
   // other time tokens) and returns its new ID; empty with `error` set when

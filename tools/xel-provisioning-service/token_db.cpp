@@ -47,16 +47,18 @@ IssuedToken ReadToken(sqlite3_stmt* stmt) {
   token.issuedAt = sqlite3_column_int64(stmt, 6);
   token.failures = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 7));
   token.lockedUntil = sqlite3_column_int64(stmt, 8);
+  token.revoked = sqlite3_column_int(stmt, 9) != 0;
   return token;
 }
 
 constexpr char kTokenColumns[] =
     "SELECT id, secret, time_based, counter, time_step, last_step, issued_at, failures, "
-    "locked_until FROM tokens";
+    "locked_until, revoked FROM tokens";
 // The same columns of the tokens row `t` joined to an activation code `a`.
 constexpr char kJoinedTokenColumns[] =
     "SELECT t.id, t.secret, t.time_based, t.counter, t.time_step, t.last_step, t.issued_at, "
-    "t.failures, t.locked_until FROM activation_codes a JOIN tokens t ON t.id = a.token_id";
+    "t.failures, t.locked_until, t.revoked "
+    "FROM activation_codes a JOIN tokens t ON t.id = a.token_id";
 
 }  // namespace
 
@@ -119,6 +121,7 @@ bool TokenDb::Open(const std::string& path, std::string* error) {
             error) ||
       !AddColumn("tokens", "failures", "INTEGER NOT NULL DEFAULT 0", error) ||
       !AddColumn("tokens", "locked_until", "INTEGER NOT NULL DEFAULT 0", error) ||
+      !AddColumn("tokens", "revoked", "INTEGER NOT NULL DEFAULT 0", error) ||
       !AddColumn("activation_codes", "used_at", "INTEGER NOT NULL DEFAULT 0", error)) {
     *error = path + ": " + *error;
     return false;
@@ -217,7 +220,7 @@ bool TokenDb::UnverifiedTokenOfCode(const std::string& code, std::int64_t usedSi
   if (!Prepare(db_,
                (std::string(kJoinedTokenColumns) +
                 " WHERE a.code = ? AND a.used = 1 AND a.used_at >= ? AND t.counter = 0 AND "
-                "t.last_step = -1")
+                "t.last_step = -1 AND t.revoked = 0")
                    .c_str(),
                &s, nullptr)) {
     return false;
@@ -277,8 +280,8 @@ bool TokenDb::UpdateToken(const std::string& id, const std::function<bool(Issued
   if (!change(&token)) return rollback();
   Statement write;
   if (!Prepare(db_,
-               "UPDATE tokens SET counter = ?, last_step = ?, failures = ?, locked_until = ? "
-               "WHERE id = ?",
+               "UPDATE tokens SET counter = ?, last_step = ?, failures = ?, locked_until = ?, "
+               "revoked = ? WHERE id = ?",
                &write, error)) {
     return rollback();
   }
@@ -286,7 +289,8 @@ bool TokenDb::UpdateToken(const std::string& id, const std::function<bool(Issued
   sqlite3_bind_int64(write.stmt, 2, token.lastStep);
   sqlite3_bind_int64(write.stmt, 3, token.failures);
   sqlite3_bind_int64(write.stmt, 4, token.lockedUntil);
-  BindText(write.stmt, 5, id);
+  sqlite3_bind_int(write.stmt, 5, token.revoked ? 1 : 0);
+  BindText(write.stmt, 6, id);
   if (sqlite3_step(write.stmt) != SQLITE_DONE) {
     *error = sqlite3_errmsg(db_);
     return rollback();

@@ -26,6 +26,7 @@ struct IssuedToken {
   std::int64_t issuedAt = 0;
   std::uint32_t failures = 0;    // codes refused in a row since the last good one
   std::int64_t lockedUntil = 0;  // no code is checked before this time
+  bool revoked = false;          // no code is accepted any more
   ~IssuedToken();
 };
 
@@ -59,7 +60,8 @@ class TokenDb {
   // over DSKPP); false when the ID is taken or the file fails.
   bool AddToken(const IssuedToken& token, std::string* error);
   // Runs `change` on the token inside one immediate transaction and saves
-  // its counter, last step, failures and lock when it returns true. False when there is no
+  // its counter, last step, failures, lock and revocation when it returns
+  // true. False when there is no
   // such token (`*found` false) or the change was not saved.
   bool UpdateToken(const std::string& id, const std::function<bool(IssuedToken*)>& change,
                    bool* found, std::string* error);
