@@ -140,5 +140,43 @@ TEST(ServiceAdministration, ResyncBringsAnEventTokenBackFromFarAhead) {
   EXPECT_NE(r.out.find("only event tokens"), std::string::npos) << r.out;
 }
 
+TEST(ServiceAdministration, OnlyRelyingPartiesWithAKeyVerifyCodes) {
+  ServiceProcess service({"--activation", "K-1", "--iterations", "1000"});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  const IssuedToken token = AcquireFromService(service, u"K-1", provisioning::kOtpTypeEvent);
+  ASSERT_FALSE(token.id.empty());
+  ProgramResult added = Admin(service, "rp add bank");
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string key = added.out.substr(0, added.out.find('\n'));
+  EXPECT_TRUE(std::regex_match(key, std::regex("xrp-[0-9a-f]{64}"))) << key;
+  EXPECT_NE(added.err.find("shown once"), std::string::npos);
+  // The database keeps no key, only its hash.
+  EXPECT_EQ(ReadFile(service.Database()).find(key), std::string::npos);
+  EXPECT_EQ(Admin(service, "rp add bank").status, 1);
+  EXPECT_NE(Admin(service, "rp list").out.find("bank\tadded "), std::string::npos);
+
+  const std::string code = Hotp(token.secret, 0);
+  std::string other = key;
+  other.back() = other.back() == '0' ? '1' : '0';
+  for (const std::string& wrong : {std::string(), other, std::string("xrp-short")}) {
+    const ServiceAnswer refused = PostVerifyWithKey(service, token.id, code, wrong);
+    EXPECT_EQ(refused.status, 401) << wrong;
+    EXPECT_NE(refused.body.find("\"accepted\": false"), std::string::npos) << refused.body;
+  }
+  // Refused requests did not use the code.
+  const ServiceAnswer accepted = PostVerifyWithKey(service, token.id, code, key);
+  EXPECT_NE(accepted.body.find("\"accepted\": true"), std::string::npos) << accepted.body;
+  EXPECT_NE(service.Log().find("POST /verify 200 for bank token " + token.id + " accepted"),
+            std::string::npos)
+      << service.Log();
+  EXPECT_NE(service.Log().find("POST /verify 401 (no valid relying-party key)"), std::string::npos);
+  EXPECT_EQ(service.Log().find(key), std::string::npos);
+  // A removed party's key is refused from then on.
+  EXPECT_EQ(Admin(service, "rp remove bank").status, 0);
+  EXPECT_EQ(PostVerifyWithKey(service, token.id, Hotp(token.secret, 1), key).status, 401);
+  EXPECT_EQ(Admin(service, "rp remove bank").status, 1);
+  EXPECT_EQ(Admin(service, "rp add 'a b'").status, 2);
+}
+
 }  // namespace
 }  // namespace xel::test

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <map>
+#include <mutex>
+
+#include "hermetic.h"
 #include "platform/text.h"
 #include "provisioning/ServerRequestResponse.h"
 #include "provisioning/base64.h"
@@ -19,10 +23,37 @@ ServiceAnswer PostToService(const ServiceProcess& service, const std::string& pa
   return {result->status, result->body};
 }
 
+std::string RelyingPartyKey(const ServiceProcess& service) {
+  static std::mutex guard;
+  static std::map<std::string, std::string> keys;
+  std::lock_guard<std::mutex> lock(guard);
+  std::string& key = keys[service.Database().string()];
+  if (key.empty()) {
+    const ProgramResult added =
+        RunProgram(ServiceProgram().string(), "rp add --db '" + service.Database().string() +
+                                                  "' test-party-" + std::to_string(keys.size()));
+    EXPECT_EQ(added.status, 0) << added.err;
+    key = added.out.substr(0, added.out.find('\n'));
+  }
+  return key;
+}
+
+ServiceAnswer PostVerifyWithKey(const ServiceProcess& service, const std::string& tokenId,
+                                const std::string& code, const std::string& key) {
+  httplib::Client client("127.0.0.1", service.Port());
+  client.set_connection_timeout(30, 0);
+  client.set_read_timeout(60, 0);
+  httplib::Headers headers;
+  if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
+  const auto result = client.Post("/verify", headers, "token=" + tokenId + "&code=" + code,
+                                  "application/x-www-form-urlencoded");
+  if (!result) return {};
+  return {result->status, result->body};
+}
+
 ServiceAnswer PostVerify(const ServiceProcess& service, const std::string& tokenId,
                          const std::string& code) {
-  return PostToService(service, "/verify", "token=" + tokenId + "&code=" + code,
-                       "application/x-www-form-urlencoded");
+  return PostVerifyWithKey(service, tokenId, code, RelyingPartyKey(service));
 }
 
 IssuedToken AcquireFromService(const ServiceProcess& service, const std::u16string& code,

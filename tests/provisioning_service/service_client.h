@@ -17,9 +17,15 @@ struct ServiceAnswer {
 // A POST to the service, with a generous hang guard.
 ServiceAnswer PostToService(const ServiceProcess& service, const std::string& path,
                             const std::string& body, const std::string& type = "text/xml");
-// POST /verify with the form fields token and code.
+// A relying party's key for the service's database ("rp add" once per
+// database, then the same key).
+std::string RelyingPartyKey(const ServiceProcess& service);
+// POST /verify with the form fields token and code, and the relying-party
+// key (none when `key` is given empty).
 ServiceAnswer PostVerify(const ServiceProcess& service, const std::string& tokenId,
                          const std::string& code);
+ServiceAnswer PostVerifyWithKey(const ServiceProcess& service, const std::string& tokenId,
+                                const std::string& code, const std::string& key);
 
 // A token acquired with the product's request and reader: its ID and raw
 // secret; an empty ID when the service refused.

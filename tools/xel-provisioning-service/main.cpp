@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -47,13 +49,16 @@ const char kHelp[] =
     "       xel-provisioning-service tokens --db FILE\n"
     "       xel-provisioning-service revoke|unlock --db FILE TOKEN-ID\n"
     "       xel-provisioning-service resync --db FILE TOKEN-ID CODE NEXT-CODE\n"
+    "       xel-provisioning-service rp add|remove --db FILE NAME\n"
+    "       xel-provisioning-service rp list --db FILE\n"
     "\n"
     "A provisioning service for XEL Access soft tokens, for tests, demos and\n"
     "evaluation. It listens on 127.0.0.1 only.\n"
     "\n"
     "  serve   answers GetSharedSecret and GetServerTime requests POSTed to\n"
     "          /provisioning, and security-code checks POSTed to /verify (form\n"
-    "          fields token and code; the answer is JSON). Each activation code\n"
+    "          fields token and code, a relying party's key, see rp; the answer\n"
+    "          is JSON). Each activation code\n"
     "          (--activation, or one per line of --activation-file) issues one\n"
     "          token: a fresh random secret, encrypted under the activation code\n"
     "          with PBE-AES128-CBC (PBKDF2 with --iterations, default 100000).\n"
@@ -95,6 +100,10 @@ const char kHelp[] =
     "          wrong codes, revoked).\n"
     "  revoke  makes a token refuse every code from now on.\n"
     "  unlock  ends a lock that wrong codes put on a token, and their count.\n"
+    "  rp      relying parties that may POST to /verify: add NAME prints the\n"
+    "          party's new key once (the database keeps only its SHA-256);\n"
+    "          /verify wants it as \"Authorization: Bearer KEY\" and answers\n"
+    "          401 without a known one. remove NAME takes the key back.\n"
     "  resync  brings an event token whose counter ran beyond the look-ahead\n"
     "          (a page that burned codes) back in step: CODE and NEXT-CODE are\n"
     "          two consecutive codes of the person's, searched over 10000\n"
@@ -285,6 +294,31 @@ std::string Json(const std::string& text) {
   return out + "\"";
 }
 
+// Relying-party keys: "xrp-" and 64 hexadecimal digits (256 random bits);
+// the database keeps their SHA-256 only.
+std::string KeyHash(const std::string& key) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// The relying party whose key an Authorization header carries; empty when
+// it carries none that the database knows.
+std::string RelyingParty(xelprov::TokenDb& db, const std::string& authorization) {
+  static const char kScheme[] = "Bearer ";
+  if (authorization.rfind(kScheme, 0) != 0) return {};
+  const std::string key = authorization.substr(sizeof kScheme - 1);
+  if (key.size() != 68 || key.rfind("xrp-", 0) != 0) return {};
+  return db.RelyingPartyByKeyHash(KeyHash(key));
+}
+
+bool ValidPartyName(const std::string& name) {
+  return !name.empty() && name.size() <= 64 &&
+         name.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+             std::string::npos;
+}
+
 int Serve(Options& o) {
   if (!o.rest.empty()) return Usage("serve takes no further arguments");
   if (o.cert.empty() != o.key.empty()) return Usage("--cert and --key go together");
@@ -345,6 +379,19 @@ int Serve(Options& o) {
   server.Route(
       "POST", "/verify", [&](const xelprov::HttpRequest& request, xelprov::HttpResponse* response) {
         using Verdict = xelprov::ProvisioningService::Verdict;
+        // Only relying parties with a key (rp add) may check codes.
+        const std::string party = RelyingParty(db, request.Header("authorization"));
+        if (party.empty()) {
+          response->status = 401;
+          response->contentType = "application/json";
+          response->headers.emplace_back("WWW-Authenticate",
+                                         "Bearer realm=\"xel-provisioning-service\"");
+          response->body =
+              "{\"accepted\": false, \"detail\": \"a relying party's key is needed "
+              "(Authorization: Bearer KEY)\"}\n";
+          LogLine(client(request) + " POST /verify 401 (no valid relying-party key)");
+          return;
+        }
         const std::string token = request.Param("token");
         const std::string code = request.Param("code");
         std::string detail;
@@ -359,8 +406,8 @@ int Serve(Options& o) {
           response->body += ", \"locked\": true, \"retry_after\": " + std::to_string(retryAfter);
         }
         response->body += "}\n";
-        LogLine(client(request) + " POST /verify " + std::to_string(response->status) + " token " +
-                Printable(token.substr(0, 64)) +
+        LogLine(client(request) + " POST /verify " + std::to_string(response->status) + " for " +
+                party + " token " + Printable(token.substr(0, 64)) +
                 (accepted                      ? " accepted"
                  : verdict == Verdict::kLocked ? " locked"
                                                : " rejected") +
@@ -621,20 +668,67 @@ int Resync(Options& o) {
   return 0;
 }
 
+// rp add NAME prints a new key once; rp remove NAME; rp list.
+int RelyingParties(Options& o) {
+  const std::string what = o.rest.empty() ? "" : o.rest[0];
+  const bool named = what == "add" || what == "remove";
+  if ((named && o.rest.size() != 2) || (what == "list" && o.rest.size() != 1) ||
+      (!named && what != "list")) {
+    return Usage("rp takes add NAME, remove NAME or list");
+  }
+  if (named && !ValidPartyName(o.rest[1])) {
+    return Usage("a relying party's name has 1 to 64 letters, digits, '.', '_' or '-'");
+  }
+  xelprov::TokenDb db;
+  if (!OpenForCommand(o, &db)) return 1;
+  std::string error;
+  if (what == "list") {
+    const auto parties = db.RelyingParties();
+    if (parties.empty()) std::cout << "no relying parties\n";
+    for (const auto& [name, added] : parties) {
+      std::cout << name << "\tadded " << Stamp(added) << "\n";
+    }
+    return 0;
+  }
+  if (what == "remove") {
+    bool found = false;
+    if (!db.RemoveRelyingParty(o.rest[1], &found, &error)) return Fail(o.db + ": " + error);
+    if (!found) return Fail("no relying party called '" + o.rest[1] + "'");
+    std::cout << "removed " << o.rest[1] << "\n";
+    return 0;
+  }
+  const std::string random = xelprov::RandomBytes(32);
+  if (random.size() != 32) return Fail("no random bytes");
+  std::string key = "xrp-";
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char c : random) {
+    key += kHex[c >> 4];
+    key += kHex[c & 0xF];
+  }
+  const std::int64_t now = xelprov::ProvisioningService(&db, o.service).Now();
+  if (!db.AddRelyingParty(o.rest[1], KeyHash(key), now, &error)) return Fail(error);
+  std::cout << key << "\n" << std::flush;
+  std::cerr << "the key of relying party '" << o.rest[1]
+            << "': shown once, the service keeps only its hash; /verify wants it as\n"
+               "  Authorization: Bearer KEY\n";
+  OPENSSL_cleanse(key.data(), key.size());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    return Usage("missing command (serve, verify, issue, tokens, revoke, unlock or resync)");
+    return Usage("missing command (serve, verify, issue, tokens, revoke, unlock, resync or rp)");
   }
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::cout << kHelp;
     return 0;
   }
   const std::string command = args[0];
-  static const char* const kCommands[] = {"serve",  "verify", "issue", "tokens",
-                                          "revoke", "unlock", "resync"};
+  static const char* const kCommands[] = {"serve", "verify", "issue",  "tokens",
+                                          "rp",    "revoke", "unlock", "resync"};
   if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
     return Usage("unknown command '" + command + "'");
   }
@@ -648,5 +742,6 @@ int main(int argc, char** argv) {
   if (command == "issue") return Issue(o);
   if (command == "revoke" || command == "unlock") return ChangeToken(o, command);
   if (command == "resync") return Resync(o);
+  if (command == "rp") return RelyingParties(o);
   return Usage("unknown command '" + command + "'");
 }

@@ -116,6 +116,8 @@ bool TokenDb::Open(const std::string& path, std::string* error) {
             "  counter INTEGER NOT NULL, time_step INTEGER NOT NULL,"
             "  last_step INTEGER NOT NULL, issued_at INTEGER NOT NULL);"
             "CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "CREATE TABLE IF NOT EXISTS relying_parties ("
+            "  name TEXT PRIMARY KEY, key_hash BLOB NOT NULL UNIQUE, added_at INTEGER NOT NULL);"
             "CREATE TABLE IF NOT EXISTS activation_failures ("
             "  scope TEXT PRIMARY KEY, window_start INTEGER NOT NULL, failures INTEGER NOT NULL);",
             error) ||
@@ -360,6 +362,67 @@ bool TokenDb::AddActivationFailure(const std::vector<std::string>& scopes, std::
     }
   }
   return Exec("COMMIT;", error) || rollback();
+}
+
+bool TokenDb::AddRelyingParty(const std::string& name, const std::string& keyHash, std::int64_t now,
+                              std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Statement s;
+  if (!Prepare(db_, "INSERT INTO relying_parties (name, key_hash, added_at) VALUES (?, ?, ?)", &s,
+               error)) {
+    return false;
+  }
+  BindText(s.stmt, 1, name);
+  sqlite3_bind_blob(s.stmt, 2, keyHash.data(), static_cast<int>(keyHash.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(s.stmt, 3, now);
+  const int result = sqlite3_step(s.stmt);
+  if (result == SQLITE_CONSTRAINT) {
+    *error = "a relying party called '" + name + "' exists already";
+    return false;
+  }
+  if (result != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  return true;
+}
+
+bool TokenDb::RemoveRelyingParty(const std::string& name, bool* found, std::string* error) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Statement s;
+  if (!Prepare(db_, "DELETE FROM relying_parties WHERE name = ?", &s, error)) return false;
+  BindText(s.stmt, 1, name);
+  if (sqlite3_step(s.stmt) != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db_);
+    return false;
+  }
+  *found = sqlite3_changes(db_) == 1;
+  return true;
+}
+
+std::string TokenDb::RelyingPartyByKeyHash(const std::string& keyHash) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Statement s;
+  if (!Prepare(db_, "SELECT name FROM relying_parties WHERE key_hash = ?", &s, nullptr)) return {};
+  sqlite3_bind_blob(s.stmt, 1, keyHash.data(), static_cast<int>(keyHash.size()), SQLITE_TRANSIENT);
+  if (sqlite3_step(s.stmt) != SQLITE_ROW) return {};
+  const unsigned char* name = sqlite3_column_text(s.stmt, 0);
+  return name != nullptr ? reinterpret_cast<const char*>(name) : "";
+}
+
+std::vector<std::pair<std::string, std::int64_t>> TokenDb::RelyingParties() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::vector<std::pair<std::string, std::int64_t>> parties;
+  Statement s;
+  if (!Prepare(db_, "SELECT name, added_at FROM relying_parties ORDER BY name", &s, nullptr)) {
+    return parties;
+  }
+  while (sqlite3_step(s.stmt) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(s.stmt, 0);
+    parties.emplace_back(name != nullptr ? reinterpret_cast<const char*>(name) : "",
+                         sqlite3_column_int64(s.stmt, 1));
+  }
+  return parties;
 }
 
 bool TokenDb::SetSetting(const std::string& name, const std::string& value, std::string* error) {

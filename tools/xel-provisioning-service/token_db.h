@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace xelprov {
@@ -73,6 +74,15 @@ class TokenDb {
   // window of `window` seconds that starts with its first failure.
   bool AddActivationFailure(const std::vector<std::string>& scopes, std::int64_t now,
                             std::int64_t window, std::string* error);
+  // Relying parties that may use /verify, each known by the SHA-256 of its
+  // key. Adding a name that exists fails.
+  bool AddRelyingParty(const std::string& name, const std::string& keyHash, std::int64_t now,
+                       std::string* error);
+  bool RemoveRelyingParty(const std::string& name, bool* found, std::string* error);
+  // The name of the relying party with that key hash; empty when none.
+  std::string RelyingPartyByKeyHash(const std::string& keyHash);
+  // Names and times added, by name.
+  std::vector<std::pair<std::string, std::int64_t>> RelyingParties();
   // A setting of the serving process that other processes on the same file
   // need (the clock offset); empty when it was never stored.
   bool SetSetting(const std::string& name, const std::string& value, std::string* error);
