@@ -330,9 +330,10 @@ int Serve(Options& o) {
   xmlInitParser();
   // A client gone before its answer is a failed write, not a signal.
   signal(SIGPIPE, SIG_IGN);
-  xelprov::TokenDb db;
   std::string error;
-  if (!db.Open(o.db, &error)) return Fail(error);
+  const std::unique_ptr<xelprov::TokenDb> owned = xelprov::OpenTokenDb(o.db, &error);
+  if (!owned) return Fail(error);
+  xelprov::TokenDb& db = *owned;
   if (!db.AddActivationCodes(o.codes, &error)) return Fail(o.db + ": " + error);
   // A `verify` from the command line checks time tokens against this
   // service's clock, so the offset goes into the file.
@@ -503,18 +504,19 @@ int Serve(Options& o) {
 
 // Opens the database of a command other than serve, with the clock of
 // the service that last served from it (unless one is given).
-bool OpenForCommand(Options& o, xelprov::TokenDb* db) {
+std::unique_ptr<xelprov::TokenDb> OpenForCommand(Options& o) {
   std::string error;
-  if (!db->Open(o.db, &error)) {
+  std::unique_ptr<xelprov::TokenDb> db = xelprov::OpenTokenDb(o.db, &error);
+  if (!db) {
     Fail(error);
-    return false;
+    return nullptr;
   }
   if (!o.clockOffsetGiven) {
     long long offset = 0;
     const std::optional<std::string> stored = db->Setting(kClockOffsetSetting);
     if (stored && Number(*stored, -100000000, 100000000, &offset)) o.service.clockOffset = offset;
   }
-  return true;
+  return db;
 }
 
 std::string Stamp(std::int64_t seconds) {
@@ -528,8 +530,9 @@ std::string Stamp(std::int64_t seconds) {
 
 int Verify(Options& o) {
   if (o.rest.size() != 2) return Usage("verify takes TOKEN-ID and CODE");
-  xelprov::TokenDb db;
-  if (!OpenForCommand(o, &db)) return 1;
+  const std::unique_ptr<xelprov::TokenDb> owned = OpenForCommand(o);
+  if (!owned) return 1;
+  xelprov::TokenDb& db = *owned;
   xelprov::ProvisioningService service(&db, o.service);
   std::string detail;
   switch (service.Verify(o.rest[0], o.rest[1], &detail)) {
@@ -553,8 +556,9 @@ int Verify(Options& o) {
 
 int Tokens(Options& o) {
   if (!o.rest.empty()) return Usage("tokens takes no further arguments");
-  xelprov::TokenDb db;
-  if (!OpenForCommand(o, &db)) return 1;
+  const std::unique_ptr<xelprov::TokenDb> owned = OpenForCommand(o);
+  if (!owned) return 1;
+  xelprov::TokenDb& db = *owned;
   const auto tokens = db.Tokens();
   if (tokens.empty()) {
     std::cout << "no tokens issued\n";
@@ -605,9 +609,9 @@ int Issue(Options& o) {
     fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return Fail("cannot write " + temporary + ": " + std::strerror(errno));
   }
-  xelprov::TokenDb db;
   std::string error;
-  if (!OpenForCommand(o, &db) || !db.AddActivationCodes(codes, &error)) {
+  const std::unique_ptr<xelprov::TokenDb> owned = OpenForCommand(o);
+  if (!owned || !owned->AddActivationCodes(codes, &error)) {
     if (fd >= 0) {
       ::close(fd);
       ::unlink(temporary.c_str());
@@ -632,8 +636,9 @@ int Issue(Options& o) {
 // revoke, unlock: one change to one token.
 int ChangeToken(Options& o, const std::string& command) {
   if (o.rest.size() != 1) return Usage(command + " takes TOKEN-ID");
-  xelprov::TokenDb db;
-  if (!OpenForCommand(o, &db)) return 1;
+  const std::unique_ptr<xelprov::TokenDb> owned = OpenForCommand(o);
+  if (!owned) return 1;
+  xelprov::TokenDb& db = *owned;
   bool found = false;
   std::string error;
   const bool saved = db.UpdateToken(
@@ -656,8 +661,9 @@ int ChangeToken(Options& o, const std::string& command) {
 
 int Resync(Options& o) {
   if (o.rest.size() != 3) return Usage("resync takes TOKEN-ID CODE NEXT-CODE");
-  xelprov::TokenDb db;
-  if (!OpenForCommand(o, &db)) return 1;
+  const std::unique_ptr<xelprov::TokenDb> owned = OpenForCommand(o);
+  if (!owned) return 1;
+  xelprov::TokenDb& db = *owned;
   xelprov::ProvisioningService service(&db, o.service);
   std::string detail;
   if (!service.Resync(o.rest[0], o.rest[1], o.rest[2], &detail)) {
@@ -679,8 +685,9 @@ int RelyingParties(Options& o) {
   if (named && !ValidPartyName(o.rest[1])) {
     return Usage("a relying party's name has 1 to 64 letters, digits, '.', '_' or '-'");
   }
-  xelprov::TokenDb db;
-  if (!OpenForCommand(o, &db)) return 1;
+  const std::unique_ptr<xelprov::TokenDb> owned = OpenForCommand(o);
+  if (!owned) return 1;
+  xelprov::TokenDb& db = *owned;
   std::string error;
   if (what == "list") {
     const auto parties = db.RelyingParties();

@@ -184,8 +184,10 @@ ProvisioningAnswer ProvisioningService::Handle(const std::string& body, const st
 std::int64_t ProvisioningService::ActivationBlocked(const std::string& client, std::int64_t now) {
   const AttemptLimits& limits = options_.limits;
   const std::int64_t windowStart = now - limits.window + 1;
-  if (db_->ActivationFailures(client, windowStart) >= limits.activationsPerAddress ||
-      db_->ActivationFailures("*", windowStart) >= limits.activationsOverall) {
+  const std::optional<std::uint32_t> mine = db_->ActivationFailures(client, windowStart);
+  const std::optional<std::uint32_t> all = db_->ActivationFailures("*", windowStart);
+  if (!mine || !all) return -1;
+  if (*mine >= limits.activationsPerAddress || *all >= limits.activationsOverall) {
     // The window started with its first failure: at most a window to wait.
     return limits.window;
   }
@@ -229,7 +231,16 @@ void ProvisioningService::SharedSecret(xmlNodePtr root, const std::string& clien
   const bool timeBased = Text(root, "ClockDrift", &drift);
   // Guessing is bounded by address and overall; the limit is looked at
   // before the code is, and unknown and used codes count and answer alike.
-  if (const std::int64_t wait = ActivationBlocked(client, now); wait > 0) {
+  const std::int64_t wait = ActivationBlocked(client, now);
+  auto internal = [&](const std::string& why) {
+    *summary = "GetSharedSecret refused: " + why + " (" + std::string(kReasonInternal) + ")";
+    response = Refusal(requestId, kReasonInternal, now);
+  };
+  if (wait < 0) {
+    internal("the database cannot be read");
+    return;
+  }
+  if (wait > 0) {
     answer->status = 429;
     answer->retryAfter = wait;
     *summary = "GetSharedSecret refused: too many failed activation attempts (429)";
@@ -268,6 +279,9 @@ void ProvisioningService::SharedSecret(xmlNodePtr root, const std::string& clien
       break;
     case CodeState::kFree:
       break;
+    case CodeState::kError:
+      internal("the database cannot be read");
+      return;
   }
 
   if (!again) {

@@ -101,7 +101,7 @@ class ProvisioningService {
  private:
   void SharedSecret(xmlNodePtr root, const std::string& client, ProvisioningAnswer* answer);
   // Seconds until activation attempts from `client` are taken again; 0 when
-  // they are now.
+  // they are now, -1 when the database cannot tell.
   std::int64_t ActivationBlocked(const std::string& client, std::int64_t now);
   // `prefix` and a random ten-digit serial no token has; empty when none
   // was found.
