@@ -39,6 +39,9 @@ class ServicePostgres : public ::testing::Test {
     arguments.insert(arguments.end(), {"--iterations", "1000"});
     auto instance = std::make_unique<ServiceProcess>(arguments, server_->Uri());
     EXPECT_TRUE(instance->Running()) << instance->Log();
+    // One request first: the HTTP library sets up its static parts on first
+    // use, which is no place for sixteen threads at once.
+    PostToService(*instance, "/provisioning", "x");
     return instance;
   }
   std::unique_ptr<PostgresServer> server_;
@@ -126,8 +129,9 @@ TEST_F(ServicePostgres, AnInstanceKilledMidWayLosesAndDoublesNothing) {
     clients.emplace_back([&, c] {
       for (int i = 1 + c; i < 24 && !stop; i += 4) {
         const std::string code = "KILL-" + std::to_string(i);
+        // (Unanswered when the instance dies under it.)
         const IssuedToken t =
-            AcquireFromService(*a, std::u16string(code.begin(), code.end()), kOtpTypeEvent);
+            AcquireFromService(*a, std::u16string(code.begin(), code.end()), kOtpTypeEvent, true);
         std::lock_guard<std::mutex> lock(guard);
         if (!t.id.empty()) acquired[code] = t.id;
       }
@@ -140,8 +144,14 @@ TEST_F(ServicePostgres, AnInstanceKilledMidWayLosesAndDoublesNothing) {
       if (answer.body.find("\"accepted\": true") != std::string::npos) acceptedByA.insert(counter);
     }
   });
-  // Killed while requests are in its hands.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Killed while requests are in its hands, once some were answered.
+  for (int i = 0; i < 600; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(guard);
+      if (acceptedByA.size() >= 3 && !acquired.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   a->Kill();
   stop = true;
   for (std::thread& t : clients) t.join();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <libxml/parser.h>
 
 #include <map>
 #include <mutex>
@@ -12,6 +13,12 @@
 #include "provisioning/base64.h"
 
 namespace xel::test {
+
+namespace {
+// libxml2's global state is set up before test threads use the product's
+// request builder and reader at once.
+const bool kParserReady = (xmlInitParser(), true);
+}  // namespace
 
 ServiceAnswer PostToService(const ServiceProcess& service, const std::string& path,
                             const std::string& body, const std::string& type) {
@@ -57,7 +64,7 @@ ServiceAnswer PostVerify(const ServiceProcess& service, const std::string& token
 }
 
 IssuedToken AcquireFromService(const ServiceProcess& service, const std::u16string& code,
-                               std::uint32_t otpType) {
+                               std::uint32_t otpType, bool mayGoUnanswered) {
   provisioning::CServerRequestResponse exchange(nullptr);
   store::CNQStoreError error;
   std::u16string request;
@@ -65,7 +72,9 @@ IssuedToken AcquireFromService(const ServiceProcess& service, const std::u16stri
   EXPECT_TRUE(exchange.PrepareRequest(code, otpType, u"SVC", &request, &error));
   EXPECT_TRUE(exchange.GetNonce(&nonce, &error));
   const ServiceAnswer answer = PostToService(service, "/provisioning", platform::Narrow(request));
-  EXPECT_EQ(answer.status, 200);
+  if (!mayGoUnanswered || answer.status != 0) {
+    EXPECT_EQ(answer.status, 200);
+  }
   store::CNQTokenInfoEx token;
   const std::u16string text = platform::Widen(answer.body);
   // 0x20: the items a software token may lack are optional, as on acquire.

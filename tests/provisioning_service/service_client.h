@@ -28,12 +28,13 @@ ServiceAnswer PostVerifyWithKey(const ServiceProcess& service, const std::string
                                 const std::string& code, const std::string& key);
 
 // A token acquired with the product's request and reader: its ID and raw
-// secret; an empty ID when the service refused.
+// secret; an empty ID when the service refused (or, with
+// `mayGoUnanswered`, did not answer at all).
 struct IssuedToken {
   std::string id;
   std::string secret;
 };
 IssuedToken AcquireFromService(const ServiceProcess& service, const std::u16string& code,
-                               std::uint32_t otpType);
+                               std::uint32_t otpType, bool mayGoUnanswered = false);
 
 }  // namespace xel::test
