@@ -464,7 +464,9 @@ struct HttpServer::Impl {
   }
 
   // Moves as much of the buffered input as it can through the request's
-  // phases; false when the connection was answered or closed.
+  // phases; false when the request was refused. Either way the connection
+  // may be gone (an answer that failed closes it): the caller looks it up
+  // again before it uses it.
   bool Parse(std::uint64_t id, Conn* conn) {
     for (;;) {
       HttpRequest& request = *conn->request;
@@ -543,8 +545,10 @@ struct HttpServer::Impl {
             continue;
           }
           if (trailers) {
+            // (The answer may have closed the connection: the caller looks
+            // it up again.)
             Dispatch(id, conn);
-            return conn->phase != Phase::kWriting || !conn->closeAfterWrite;
+            return true;
           }
           if (!HeadersDone(id, conn)) return false;
           continue;
