@@ -36,10 +36,10 @@ file(READ ${PROJECT_SOURCE_DIR}/packaging/debian/description CPACK_DEBIAN_PACKAG
 # Debian 12 names. The libraries are what the programs and the module link,
 # with the lowest versions dpkg-shlibdeps finds for them (tests/package checks
 # that every linked library's package is named here; cpp-httplib serves the
-# provisioning service and the demo site); chromium is the browser
+# demo site, libpq the provisioning service's PostgreSQL); chromium is the browser
 # xel-browser drives, dbus the session bus of the user-interface channel.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libxml2 (>= 2.7.4), libssl3 (>= 3.0.0), libcurl4 (>= 7.63.0), libsqlite3-0 (>= 3.20.0), libsystemd0 (>= 237), libcpp-httplib0.11 (>= 0.11.4+ds), chromium, dbus")
+  "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.0), libxml2 (>= 2.7.4), libssl3 (>= 3.0.0), libcurl4 (>= 7.63.0), libsqlite3-0 (>= 3.20.0), libpq5 (>= 9.0~), libsystemd0 (>= 237), libcpp-httplib0.11 (>= 0.11.4+ds), chromium, dbus")
 # A session bus for every desktop session, and a notification service for
 # XELUIManager's questions.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "dbus-user-session | dbus-x11")

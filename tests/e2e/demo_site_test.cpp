@@ -298,6 +298,8 @@ TEST(DemoSiteStart, RefusesAPortInUseAndBadArguments) {
            "/id-relying-parties.json' --verify " + kNoService,
        1, "unknown field \"Colour\""},
       {lists + "--verify 127.0.0.1:8800", 2, "--verify needs an http:// or https:// URL"},
+      {lists + "--verify " + kNoService + " --verify-key-file /nonexistent.key", 1,
+       "cannot read a key from /nonexistent.key"},
       {lists + "--verify " + kNoService + " --user alice", 2, "--user needs NAME:PASSWORD"},
       {lists + "--verify " + kNoService + " --port 70000", 2, "--port needs 0..65535"},
       {lists, 2, "--verify URL is needed"},

@@ -246,10 +246,17 @@ TEST(DskppXelctl, TokenAcquireAgainstTheProvisioningServiceProcess) {
   EXPECT_TRUE(service.Verify(tokenId, digits)) << digits << "\n" << service.Log();
   // Used once; over HTTP the same code is refused too.
   EXPECT_FALSE(service.Verify(tokenId, digits));
+  // (As a relying party, with a key of its own.)
+  const ProgramResult party = RunProgram(
+      ServiceProgram().string(), "rp add --db '" + service.Database().string() + "' test-party");
+  ASSERT_EQ(party.status, 0) << party.err;
+  const std::string key = party.out.substr(0, party.out.find('\n'));
   httplib::Client client("127.0.0.1", service.Port());
-  const auto again = client.Post("/verify", "token=" + tokenId + "&code=" + digits,
-                                 "application/x-www-form-urlencoded");
+  const auto again =
+      client.Post("/verify", {{"Authorization", "Bearer " + key}},
+                  "token=" + tokenId + "&code=" + digits, "application/x-www-form-urlencoded");
   ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
   EXPECT_NE(again->body.find("\"accepted\": false"), std::string::npos) << again->body;
 
   // The key lives in the private database; the log tells what happened

@@ -122,6 +122,7 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   bool Running() const { return port_ > 0; }
+  int Pid() const { return pid_; }
   int Port() const { return port_; }
   std::string Url() const;
   const std::filesystem::path& Database() const { return database_; }

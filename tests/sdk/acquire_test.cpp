@@ -174,10 +174,15 @@ TEST_F(Acquire, RefusalsCarryTheServicesReasonCode) {
   EXPECT_EQ(status.SysErr, 0x0101);
   uint32_t credential = 0;
   ASSERT_EQ(Run(service.Url(), u"ONCE", kXelEvent, &credential).AppErr, 0);
+  // Once a code of the token was accepted, the activation code is used up
+  // (before that, the service sends the token again to a client that lost
+  // its answer).
+  EXPECT_TRUE(service.Verify(TokenId(credential), Code(credential)));
   NQSTDeleteCredential(&credential, &status);
   status = Run(service.Url(), u"ONCE");
   EXPECT_EQ(status.AppErr, 19308);
-  EXPECT_EQ(status.SysErr, 0x0102);
+  // A used code is answered as an unknown one.
+  EXPECT_EQ(status.SysErr, 0x0101);
 }
 
 // A server that answers GetSharedSecret with a response built for the test:

@@ -22,6 +22,7 @@ const char kHelp[] =
     "usage: xel-demo-site --list FILE --id-list FILE --verify URL\n"
     "                     [--user NAME:PASSWORD]... [--unlisted HOST]...\n"
     "                     [--port N] [--info-file FILE] [--cert-file FILE]\n"
+    "                     [--verify-key-file FILE]\n"
     "\n"
     "Serves the sites of a relying-party list and an ID list (the JSON that\n"
     "`xelctl list seal` reads) over HTTPS on 127.0.0.1, one port for every\n"
@@ -39,6 +40,8 @@ const char kHelp[] =
     "  --list FILE        relying parties (examples/relying-parties.json)\n"
     "  --id-list FILE     ID relying parties (examples/id-relying-parties.json)\n"
     "  --verify URL       where codes are checked\n"
+    "  --verify-key-file FILE  the sites' relying-party key for the service\n"
+    "                     (xel-provisioning-service rp add NAME prints one)\n"
     "  --user NAME:PASS   an account on every site (default alice:wonderland)\n"
     "  --unlisted HOST    also serve HOST as a site in no list, with the pages\n"
     "                     of the first relying party (repeatable)\n"
@@ -93,7 +96,7 @@ bool WriteWhole(const std::string& path, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listPath, idListPath, verifyUrl, infoFile, certFile;
+  std::string listPath, idListPath, verifyUrl, infoFile, certFile, keyFile;
   std::map<std::string, std::string> users;
   std::vector<std::string> unlisted;
   int port = 0;
@@ -112,6 +115,8 @@ int main(int argc, char** argv) {
       idListPath = v;
     } else if (a == "--verify") {
       verifyUrl = v;
+    } else if (a == "--verify-key-file") {
+      keyFile = v;
     } else if (a == "--info-file") {
       infoFile = v;
     } else if (a == "--cert-file") {
@@ -148,6 +153,14 @@ int main(int argc, char** argv) {
           "http://127.0.0.1:8800/verify");
     verifier.base = verifyUrl.substr(0, path);
     verifier.path = verifyUrl.substr(path);
+  }
+  if (!keyFile.empty()) {
+    // The key is read from a file, never from the command line, where
+    // every local user could read it.
+    std::ifstream in(keyFile);
+    if (!in || !std::getline(in, verifier.key) || verifier.key.empty() ||
+        verifier.key.find_first_of(" \t\r") != std::string::npos)
+      return Fail("cannot read a key from " + keyFile);
   }
   if (users.empty()) users["alice"] = "wonderland";
 

@@ -213,7 +213,10 @@ Verifier::Outcome Verifier::Verify(const std::string& token, const std::string& 
   httplib::Client client(base);
   client.set_connection_timeout(3, 0);
   client.set_read_timeout(10, 0);
-  auto result = client.Post(path.c_str(), httplib::Params{{"token", token}, {"code", code}});
+  httplib::Headers headers;
+  if (!key.empty()) headers.emplace("Authorization", "Bearer " + key);
+  auto result =
+      client.Post(path.c_str(), headers, httplib::Params{{"token", token}, {"code", code}});
   if (!result) {
     std::string why;
     switch (result.error()) {
@@ -229,6 +232,10 @@ Verifier::Outcome Verifier::Verify(const std::string& token, const std::string& 
     }
     *detail = "the provisioning service at " + base + " does not answer (" + why + ")";
     return Outcome::Unreachable;
+  }
+  if (result->status == 401) {
+    *detail = "the provisioning service does not take this site's key (--verify-key-file)";
+    return Outcome::Failed;
   }
   if (result->status != 200) {
     *detail = "the provisioning service answered HTTP " + std::to_string(result->status);

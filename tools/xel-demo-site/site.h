@@ -45,6 +45,7 @@ namespace xeldemo {
 struct Verifier {
   std::string base;  // scheme://host:port
   std::string path;  // /verify
+  std::string key;   // the site's relying-party key, sent as "Authorization: Bearer KEY"
   enum class Outcome { Accepted, Rejected, Unreachable, Failed };
   Outcome Verify(const std::string& token, const std::string& code, std::string* detail) const;
 };

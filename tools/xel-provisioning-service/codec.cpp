@@ -1,7 +1,10 @@
 #include "codec.h"
 
+#include <libxml/parser.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <cstring>
 
 namespace xelprov {
 
@@ -68,6 +71,29 @@ xmlNodePtr FindElement(xmlNodePtr node, const char* name) {
     if (xmlNodePtr found = FindElement(child, name)) return found;
   }
   return nullptr;
+}
+
+void XmlDocFree::operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+
+XmlDocument ParseRequestXml(const std::string& body, bool* refused) {
+  *refused = false;
+  if (body.find('\0') != std::string::npos) return nullptr;
+  // The parser is told the text is UTF-8 whatever it declares, so every
+  // declaration stands in the bytes as "<!" followed by its name; only
+  // comments and CDATA sections may start that way.
+  for (std::size_t at = body.find("<!"); at != std::string::npos; at = body.find("<!", at + 2)) {
+    if (body.compare(at, 4, "<!--") != 0 && body.compare(at, 9, "<![CDATA[") != 0) {
+      *refused = true;
+      return nullptr;
+    }
+  }
+  XmlDocument doc(xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, "UTF-8",
+                                XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (doc && (doc->intSubset != nullptr || doc->extSubset != nullptr)) {
+    *refused = true;
+    return nullptr;
+  }
+  return doc;
 }
 
 }  // namespace xelprov

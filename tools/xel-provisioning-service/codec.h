@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,16 @@ std::string XmlEscape(std::string_view text);
 std::string RandomBytes(std::size_t size);
 // The first element called `name` (local name) below `node`, depth first.
 xmlNodePtr FindElement(xmlNodePtr node, const char* name);
+
+struct XmlDocFree {
+  void operator()(xmlDoc* doc) const;
+};
+using XmlDocument = std::unique_ptr<xmlDoc, XmlDocFree>;
+
+// A request body parsed as UTF-8 XML, without network access. A document
+// with a DTD (which may declare entities whose expansion has no bound) or
+// any other markup declaration is refused before the parser sees it, with
+// `*refused` set; null then and for what is not well-formed XML.
+XmlDocument ParseRequestXml(const std::string& body, bool* refused);
 
 }  // namespace xelprov

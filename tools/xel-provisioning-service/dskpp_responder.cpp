@@ -15,14 +15,9 @@ namespace sim = xel::simulated;
 
 namespace {
 
-struct DocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
-
-std::unique_ptr<xmlDoc, DocFree> Parse(const std::string& body) {
-  return std::unique_ptr<xmlDoc, DocFree>(
-      xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+XmlDocument Parse(const std::string& body) {
+  bool refused = false;
+  return ParseRequestXml(body, &refused);
 }
 
 std::string Text(xmlNodePtr node) {

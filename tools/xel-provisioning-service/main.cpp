@@ -2,8 +2,13 @@
 // protocol on 127.0.0.1 (and, with --dskpp-test-key, hardware tokens of the
 // simulated component over DSKPP), keeps them in a SQLite file, and
 // verifies their security codes for relying parties.
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -21,7 +27,9 @@
 #include <thread>
 #include <vector>
 
+#include "codec.h"
 #include "dskpp_responder.h"
+#include "http_server.h"
 #include "service.h"
 #include "token_db.h"
 
@@ -33,15 +41,24 @@ const char kHelp[] =
     "                                [--cert PEM --key PEM] [--iterations N]\n"
     "                                [--time-step SECONDS] [--clock-offset SECONDS]\n"
     "                                [--issuer TEXT] [--dskpp-test-key]\n"
+    "                                [--workers N] [--max-connections N]\n"
+    "                                [--header-time SECONDS] [--body-time SECONDS]\n"
+    "                                [--trusted-proxy ADDRESS]...\n"
     "       xel-provisioning-service verify --db FILE TOKEN-ID CODE\n"
+    "       xel-provisioning-service issue --db FILE [--count N] [--out FILE]\n"
     "       xel-provisioning-service tokens --db FILE\n"
+    "       xel-provisioning-service revoke|unlock --db FILE TOKEN-ID\n"
+    "       xel-provisioning-service resync --db FILE TOKEN-ID CODE NEXT-CODE\n"
+    "       xel-provisioning-service rp add|remove --db FILE NAME\n"
+    "       xel-provisioning-service rp list --db FILE\n"
     "\n"
     "A provisioning service for XEL Access soft tokens, for tests, demos and\n"
     "evaluation. It listens on 127.0.0.1 only.\n"
     "\n"
     "  serve   answers GetSharedSecret and GetServerTime requests POSTed to\n"
     "          /provisioning, and security-code checks POSTed to /verify (form\n"
-    "          fields token and code; the answer is JSON). Each activation code\n"
+    "          fields token and code, a relying party's key, see rp; the answer\n"
+    "          is JSON). Each activation code\n"
     "          (--activation, or one per line of --activation-file) issues one\n"
     "          token: a fresh random secret, encrypted under the activation code\n"
     "          with PBE-AES128-CBC (PBKDF2 with --iterations, default 100000).\n"
@@ -57,6 +74,17 @@ const char kHelp[] =
     "          issues a time token (ID XELHW and ten digits, --time-step of\n"
     "          1..255 seconds) to any client that runs the exchange, without\n"
     "          an activation code; its key is kept in --db for verify.\n"
+    "          Requests are answered by --workers threads (default 8); at most\n"
+    "          --max-connections (default 1024) are open at once, more are\n"
+    "          answered 503. The request line and the headers must each arrive\n"
+    "          within --header-time (default 5 s), the body within --body-time\n"
+    "          (default 10 s), else the answer is 408; a body may have 64 KiB.\n"
+    "          Five wrong codes in a row lock a token for 30 s, each further\n"
+    "          one for twice as long up to an hour, until a good code; failed\n"
+    "          activations (unknown and used codes answer alike) are limited to\n"
+    "          10 per client address and 100 in all per 10 minutes (429). A\n"
+    "          request from a --trusted-proxy counts against the last address\n"
+    "          in its X-Forwarded-For.\n"
     "          One line per request goes to standard error; SIGINT or SIGTERM\n"
     "          stops it.\n"
     "  verify  checks a security code of an issued token: event tokens within\n"
@@ -65,7 +93,21 @@ const char kHelp[] =
     "          serve on this file had, unless one is given); an accepted code\n"
     "          moves the token's counter on. Prints \"accepted\" (exit 0) or\n"
     "          \"rejected\" (exit 1).\n"
-    "  tokens  lists the issued tokens.\n"
+    "  issue   adds --count (default 1) new activation codes to the database\n"
+    "          (16 characters, 80 bits) and prints them, or writes them to\n"
+    "          --out FILE (private to the user).\n"
+    "  tokens  lists the issued tokens with their state (active, locked by\n"
+    "          wrong codes, revoked).\n"
+    "  revoke  makes a token refuse every code from now on.\n"
+    "  unlock  ends a lock that wrong codes put on a token, and their count.\n"
+    "  rp      relying parties that may POST to /verify: add NAME prints the\n"
+    "          party's new key once (the database keeps only its SHA-256);\n"
+    "          /verify wants it as \"Authorization: Bearer KEY\" and answers\n"
+    "          401 without a known one. remove NAME takes the key back.\n"
+    "  resync  brings an event token whose counter ran beyond the look-ahead\n"
+    "          (a page that burned codes) back in step: CODE and NEXT-CODE are\n"
+    "          two consecutive codes of the person's, searched over 10000\n"
+    "          counters; the token is unlocked too.\n"
     "\n"
     "example:\n"
     "  xel-provisioning-service serve --db service.db --activation 4711-0815 --port 8800\n"
@@ -131,6 +173,10 @@ struct Options {
   std::string cert;
   std::string key;
   xelprov::ServiceOptions service;
+  xelprov::HttpLimits http;
+  std::vector<std::string> trustedProxies;
+  long long count = 1;
+  std::string out;
   bool clockOffsetGiven = false;
   bool dskpp = false;
   std::vector<std::string> rest;
@@ -190,6 +236,33 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
           o->service.issuer.size() > 100) {
         return Usage("--issuer needs a text of 1 to 100 characters");
       }
+    } else if (a == "--count") {
+      if (!value(&v) || !Number(v, 1, 100000, &o->count)) return Usage("--count needs 1..100000");
+    } else if (a == "--out") {
+      if (!value(&o->out)) return Usage("--out needs a file");
+    } else if (a == "--trusted-proxy") {
+      in_addr parsed{};
+      if (!value(&v) || inet_pton(AF_INET, v.c_str(), &parsed) != 1) {
+        return Usage("--trusted-proxy needs an IPv4 address");
+      }
+      o->trustedProxies.push_back(v);
+    } else if (a == "--workers") {
+      if (!value(&v) || !Number(v, 1, 256, &n)) return Usage("--workers needs 1..256");
+      o->http.workers = static_cast<unsigned>(n);
+    } else if (a == "--max-connections") {
+      if (!value(&v) || !Number(v, 16, 100000, &n)) {
+        return Usage("--max-connections needs 16..100000");
+      }
+      o->http.maxConnections = static_cast<std::size_t>(n);
+    } else if (a == "--header-time" || a == "--body-time") {
+      if (!value(&v) || !Number(v, 1, 600, &n)) return Usage(a + " needs 1..600 seconds");
+      const std::chrono::milliseconds limit(n * 1000);
+      if (a == "--body-time") {
+        o->http.bodyTime = limit;
+      } else {
+        o->http.requestLineTime = limit;
+        o->http.headersTime = limit;
+      }
     } else if (a == "--dskpp-test-key") {
       o->dskpp = true;
     } else if (a.rfind("--", 0) == 0) {
@@ -221,6 +294,31 @@ std::string Json(const std::string& text) {
   return out + "\"";
 }
 
+// Relying-party keys: "xrp-" and 64 hexadecimal digits (256 random bits);
+// the database keeps their SHA-256 only.
+std::string KeyHash(const std::string& key) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+// The relying party whose key an Authorization header carries; empty when
+// it carries none that the database knows.
+std::string RelyingParty(xelprov::TokenDb& db, const std::string& authorization) {
+  static const char kScheme[] = "Bearer ";
+  if (authorization.rfind(kScheme, 0) != 0) return {};
+  const std::string key = authorization.substr(sizeof kScheme - 1);
+  if (key.size() != 68 || key.rfind("xrp-", 0) != 0) return {};
+  return db.RelyingPartyByKeyHash(KeyHash(key));
+}
+
+bool ValidPartyName(const std::string& name) {
+  return !name.empty() && name.size() <= 64 &&
+         name.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+             std::string::npos;
+}
+
 int Serve(Options& o) {
   if (!o.rest.empty()) return Usage("serve takes no further arguments");
   if (o.cert.empty() != o.key.empty()) return Usage("--cert and --key go together");
@@ -228,9 +326,14 @@ int Serve(Options& o) {
   if (o.dskpp && o.service.timeStep > 255) {
     return Usage("--dskpp-test-key needs a --time-step of 1..255 seconds");
   }
-  xelprov::TokenDb db;
+  // The parser's global state is set up once, before the workers use it.
+  xmlInitParser();
+  // A client gone before its answer is a failed write, not a signal.
+  signal(SIGPIPE, SIG_IGN);
   std::string error;
-  if (!db.Open(o.db, &error)) return Fail(error);
+  const std::unique_ptr<xelprov::TokenDb> owned = xelprov::OpenTokenDb(o.db, &error);
+  if (!owned) return Fail(error);
+  xelprov::TokenDb& db = *owned;
   if (!db.AddActivationCodes(o.codes, &error)) return Fail(o.db + ": " + error);
   // A `verify` from the command line checks time tokens against this
   // service's clock, so the offset goes into the file.
@@ -239,57 +342,78 @@ int Serve(Options& o) {
   }
   xelprov::ProvisioningService service(&db, o.service);
 
-  std::unique_ptr<httplib::Server> server;
-  if (o.cert.empty()) {
-    server = std::make_unique<httplib::Server>();
-  } else {
-    auto tls = std::make_unique<httplib::SSLServer>(o.cert.c_str(), o.key.c_str());
-    if (!tls->is_valid()) return Fail("cannot use the certificate " + o.cert + " and key " + o.key);
-    server = std::move(tls);
-  }
-  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, which lets a
-  // second service on the same port share its requests without a word.
-  server->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  // One request at a time, each on a connection of its own: the database
-  // serialises the work anyway, and the HTTP library's concurrent request
-  // handling shows data races under ThreadSanitizer. A waiting client's
-  // connection is queued, not refused.
-  server->new_task_queue = [] { return new httplib::ThreadPool(1); };
-  server->set_keep_alive_max_count(1);
-  server->set_payload_max_length(64 * 1024);
-  server->set_read_timeout(10, 0);
-  server->set_write_timeout(10, 0);
-  server->Post("/provisioning", [&](const httplib::Request& request, httplib::Response& response) {
-    std::string body;
-    std::string summary;
-    response.status = 200;
-    if (!service.Handle(request.body, &body, &summary)) {
-      response.status = 400;
-      response.set_content("not a provisioning request\n", "text/plain");
-    } else {
-      response.set_content(body, "text/xml");
+  xelprov::HttpServer server(o.http);
+  if (!o.cert.empty() && !server.UseTls(o.cert, o.key, &error)) return Fail(error);
+  server.OnRefusal(
+      [](const std::string& remote, const std::string& what) { LogLine(remote + " " + what); });
+  // The client a request counts against: its own address, or, from a
+  // reverse proxy the service was told to trust, the last address that
+  // proxy put into X-Forwarded-For.
+  auto client = [&o](const xelprov::HttpRequest& request) {
+    if (std::find(o.trustedProxies.begin(), o.trustedProxies.end(), request.remoteAddr) ==
+        o.trustedProxies.end()) {
+      return request.remoteAddr;
     }
-    LogLine(request.remote_addr + " POST /provisioning " + std::to_string(response.status) + " " +
-            summary);
-  });
-  server->Post("/verify", [&](const httplib::Request& request, httplib::Response& response) {
-    const std::string token = request.get_param_value("token");
-    const std::string code = request.get_param_value("code");
-    std::string detail;
-    const auto verdict = service.Verify(token, code, &detail);
-    response.status = 200;
-    const bool accepted = verdict == xelprov::ProvisioningService::Verdict::kAccepted;
-    if (verdict == xelprov::ProvisioningService::Verdict::kError) response.status = 500;
-    response.set_content(std::string("{\"accepted\": ") + (accepted ? "true" : "false") +
-                             ", \"detail\": " + Json(detail) + "}\n",
-                         "application/json");
-    LogLine(request.remote_addr + " POST /verify " + std::to_string(response.status) + " token " +
-            Printable(token.substr(0, 64)) + (accepted ? " accepted" : " rejected") + " (" +
-            detail + ")");
-  });
+    std::string forwarded = request.Header("x-forwarded-for");
+    forwarded = forwarded.substr(forwarded.find_last_of(',') + 1);
+    forwarded.erase(0, forwarded.find_first_not_of(' '));
+    forwarded.erase(forwarded.find_last_not_of(' ') + 1);
+    return forwarded.empty() || forwarded.size() > 64 ? request.remoteAddr : Printable(forwarded);
+  };
+  server.Route("POST", "/provisioning",
+               [&](const xelprov::HttpRequest& request, xelprov::HttpResponse* response) {
+                 const std::string from = client(request);
+                 xelprov::ProvisioningAnswer answer = service.Handle(request.body, from);
+                 response->status = answer.status;
+                 if (answer.status == 200) {
+                   response->contentType = "text/xml";
+                   response->body = std::move(answer.body);
+                 } else if (answer.status == 429) {
+                   response->body = std::move(answer.body);
+                   response->headers.emplace_back("Retry-After", std::to_string(answer.retryAfter));
+                 } else {
+                   response->body = "not a provisioning request\n";
+                 }
+                 LogLine(from + " POST /provisioning " + std::to_string(response->status) + " " +
+                         answer.summary);
+               });
+  server.Route(
+      "POST", "/verify", [&](const xelprov::HttpRequest& request, xelprov::HttpResponse* response) {
+        using Verdict = xelprov::ProvisioningService::Verdict;
+        // Only relying parties with a key (rp add) may check codes.
+        const std::string party = RelyingParty(db, request.Header("authorization"));
+        if (party.empty()) {
+          response->status = 401;
+          response->contentType = "application/json";
+          response->headers.emplace_back("WWW-Authenticate",
+                                         "Bearer realm=\"xel-provisioning-service\"");
+          response->body =
+              "{\"accepted\": false, \"detail\": \"a relying party's key is needed "
+              "(Authorization: Bearer KEY)\"}\n";
+          LogLine(client(request) + " POST /verify 401 (no valid relying-party key)");
+          return;
+        }
+        const std::string token = request.Param("token");
+        const std::string code = request.Param("code");
+        std::string detail;
+        std::int64_t retryAfter = 0;
+        const Verdict verdict = service.Verify(token, code, &detail, &retryAfter);
+        const bool accepted = verdict == Verdict::kAccepted;
+        if (verdict == Verdict::kError) response->status = 500;
+        response->contentType = "application/json";
+        response->body = std::string("{\"accepted\": ") + (accepted ? "true" : "false") +
+                         ", \"detail\": " + Json(detail);
+        if (retryAfter > 0) {
+          response->body += ", \"locked\": true, \"retry_after\": " + std::to_string(retryAfter);
+        }
+        response->body += "}\n";
+        LogLine(client(request) + " POST /verify " + std::to_string(response->status) + " for " +
+                party + " token " + Printable(token.substr(0, 64)) +
+                (accepted                      ? " accepted"
+                 : verdict == Verdict::kLocked ? " locked"
+                                               : " rejected") +
+                " (" + detail + ")");
+      });
   // DSKPP for the simulated hardware component, when asked for: the keys it
   // derives go into the database (never into a log line), so that verify
   // checks the component's codes as it checks any time token's.
@@ -301,40 +425,36 @@ int Serve(Options& o) {
     dskppOptions.issuer = o.service.issuer;
     dskpp = std::make_unique<xelprov::DskppResponder>(dskppOptions);
   }
-  server->Post("/dskpp", [&](const httplib::Request& request, httplib::Response& response) {
-    if (!dskpp) {
-      response.status = 404;
-      response.set_content("DSKPP is off: the service answers it with --dskpp-test-key\n",
-                           "text/plain");
-      LogLine(request.remote_addr + " POST /dskpp 404 (DSKPP is off)");
-      return;
-    }
-    std::string error;
-    const std::int64_t now = std::clamp<std::int64_t>(service.Now(), 0, UINT32_MAX);
-    const auto answer = dskpp->Respond(
-        request.body, static_cast<std::uint32_t>(now),
-        [&](const xelprov::DskppKey& key) { return service.KeepDskppToken(key, &error); });
-    response.status = answer.status;
-    if (answer.status == 200) {
-      response.set_content(answer.body, "text/xml");
-    } else if (answer.status == 500) {
-      response.set_content("the token could not be kept\n", "text/plain");
-    } else {
-      response.set_content("not a DSKPP request of the simulated component\n", "text/plain");
-    }
-    LogLine(request.remote_addr + " POST /dskpp " + std::to_string(response.status) + " " +
-            answer.summary + (error.empty() ? "" : " (" + error + ")"));
-  });
-  server->Get("/health", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("ok\n", "text/plain");
+  server.Route(
+      "POST", "/dskpp", [&](const xelprov::HttpRequest& request, xelprov::HttpResponse* response) {
+        if (!dskpp) {
+          response->status = 404;
+          response->body = "DSKPP is off: the service answers it with --dskpp-test-key\n";
+          LogLine(request.remoteAddr + " POST /dskpp 404 (DSKPP is off)");
+          return;
+        }
+        std::string error;
+        const std::int64_t now = std::clamp<std::int64_t>(service.Now(), 0, UINT32_MAX);
+        const auto answer = dskpp->Respond(
+            request.body, static_cast<std::uint32_t>(now),
+            [&](const xelprov::DskppKey& key) { return service.KeepDskppToken(key, &error); });
+        response->status = answer.status;
+        if (answer.status == 200) {
+          response->contentType = "text/xml";
+          response->body = answer.body;
+        } else if (answer.status == 500) {
+          response->body = "the token could not be kept\n";
+        } else {
+          response->body = "not a DSKPP request of the simulated component\n";
+        }
+        LogLine(request.remoteAddr + " POST /dskpp " + std::to_string(response->status) + " " +
+                answer.summary + (error.empty() ? "" : " (" + error + ")"));
+      });
+  server.Route("GET", "/health", [](const xelprov::HttpRequest&, xelprov::HttpResponse* response) {
+    response->body = "ok\n";
   });
 
-  int port = static_cast<int>(o.port);
-  if (port == 0) {
-    port = server->bind_to_any_port("127.0.0.1");
-  } else if (!server->bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
+  const int port = server.Listen("127.0.0.1", static_cast<int>(o.port), &error);
   if (port <= 0) {
     return Fail("cannot listen on 127.0.0.1:" + std::to_string(o.port) +
                 " (is another program listening there?)");
@@ -349,7 +469,7 @@ int Serve(Options& o) {
   std::thread stopper([&] {
     int signal = 0;
     sigwait(&stopSignals, &signal);
-    server->stop();
+    server.Stop();
   });
 
   const std::string url = std::string(o.cert.empty() ? "http" : "https") +
@@ -362,7 +482,6 @@ int Serve(Options& o) {
     out << port << "\n";
     out.close();
     if (!out || std::rename(temporary.c_str(), o.portFile.c_str()) != 0) {
-      server->stop();
       pthread_kill(stopper.native_handle(), SIGTERM);
       stopper.join();
       return Fail("cannot write " + o.portFile);
@@ -376,24 +495,44 @@ int Serve(Options& o) {
         "answering DSKPP at /dskpp with the shared test key of the simulated component "
         "(for tests and evaluation only)");
   }
-  server->listen_after_bind();
+  server.Run();
   pthread_kill(stopper.native_handle(), SIGTERM);
   stopper.join();
   LogLine("stopped");
   return 0;
 }
 
-int Verify(Options& o) {
-  if (o.rest.size() != 2) return Usage("verify takes TOKEN-ID and CODE");
-  xelprov::TokenDb db;
+// Opens the database of a command other than serve, with the clock of
+// the service that last served from it (unless one is given).
+std::unique_ptr<xelprov::TokenDb> OpenForCommand(Options& o) {
   std::string error;
-  if (!db.Open(o.db, &error)) return Fail(error);
+  std::unique_ptr<xelprov::TokenDb> db = xelprov::OpenTokenDb(o.db, &error);
+  if (!db) {
+    Fail(error);
+    return nullptr;
+  }
   if (!o.clockOffsetGiven) {
-    // The clock of the service that last served from this file.
     long long offset = 0;
-    const std::optional<std::string> stored = db.Setting(kClockOffsetSetting);
+    const std::optional<std::string> stored = db->Setting(kClockOffsetSetting);
     if (stored && Number(*stored, -100000000, 100000000, &offset)) o.service.clockOffset = offset;
   }
+  return db;
+}
+
+std::string Stamp(std::int64_t seconds) {
+  const std::time_t time = static_cast<std::time_t>(seconds);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+int Verify(Options& o) {
+  if (o.rest.size() != 2) return Usage("verify takes TOKEN-ID and CODE");
+  const std::unique_ptr<xelprov::TokenDb> owned = OpenForCommand(o);
+  if (!owned) return 1;
+  xelprov::TokenDb& db = *owned;
   xelprov::ProvisioningService service(&db, o.service);
   std::string detail;
   switch (service.Verify(o.rest[0], o.rest[1], &detail)) {
@@ -406,6 +545,9 @@ int Verify(Options& o) {
     case xelprov::ProvisioningService::Verdict::kRejected:
       std::cout << "rejected: " << detail << "\n";
       return 1;
+    case xelprov::ProvisioningService::Verdict::kLocked:
+      std::cout << "locked: " << detail << "\n";
+      return 1;
     case xelprov::ProvisioningService::Verdict::kError:
       return Fail(o.db + ": " + detail);
   }
@@ -414,19 +556,169 @@ int Verify(Options& o) {
 
 int Tokens(Options& o) {
   if (!o.rest.empty()) return Usage("tokens takes no further arguments");
-  xelprov::TokenDb db;
-  std::string error;
-  if (!db.Open(o.db, &error)) return Fail(error);
+  const std::unique_ptr<xelprov::TokenDb> owned = OpenForCommand(o);
+  if (!owned) return 1;
+  xelprov::TokenDb& db = *owned;
   const auto tokens = db.Tokens();
   if (tokens.empty()) {
     std::cout << "no tokens issued\n";
     return 0;
   }
-  std::cout << "ID\tkind\tcounter\tlast step\n";
+  const std::int64_t now = xelprov::ProvisioningService(&db, o.service).Now();
+  std::cout << "ID\tkind\tcounter\tlast step\tstate\n";
   for (const auto& t : tokens) {
+    std::string state = "active";
+    if (t.revoked) {
+      state = "revoked";
+    } else if (t.lockedUntil > now) {
+      state = "locked until " + Stamp(t.lockedUntil) + " (" + std::to_string(t.failures) +
+              " wrong codes in a row)";
+    } else if (t.failures > 0) {
+      state = "active (" + std::to_string(t.failures) + " wrong codes in a row)";
+    }
     std::cout << t.id << "\t" << (t.timeBased ? "time" : "event") << "\t" << t.counter << "\t"
-              << t.lastStep << "\n";
+              << t.lastStep << "\t" << state << "\n";
   }
+  return 0;
+}
+
+// New activation codes: 16 characters of a 32-character alphabet without
+// the look-alikes I, O, 0 and 1 (80 bits), in groups of four.
+int Issue(Options& o) {
+  if (!o.rest.empty()) return Usage("issue takes no further arguments");
+  static const char kAlphabet[] = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+  std::vector<std::string> codes;
+  for (long long i = 0; i < o.count; ++i) {
+    const std::string random = xelprov::RandomBytes(16);
+    if (random.size() != 16) return Fail("no random bytes");
+    std::string code;
+    for (std::size_t j = 0; j < random.size(); ++j) {
+      if (j != 0 && j % 4 == 0) code += '-';
+      code += kAlphabet[static_cast<unsigned char>(random[j]) % 32];
+    }
+    codes.push_back(code);
+  }
+  std::string text;
+  for (const std::string& code : codes) text += code + "\n";
+  int fd = -1;
+  std::string temporary;
+  if (!o.out.empty()) {
+    // Written private to the user under another name and renamed, so that
+    // no one else reads the codes and no reader sees half of them.
+    temporary = o.out + ".tmp";
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return Fail("cannot write " + temporary + ": " + std::strerror(errno));
+  }
+  std::string error;
+  const std::unique_ptr<xelprov::TokenDb> owned = OpenForCommand(o);
+  if (!owned || !owned->AddActivationCodes(codes, &error)) {
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(temporary.c_str());
+    }
+    return error.empty() ? 1 : Fail(o.db + ": " + error);
+  }
+  if (fd < 0) {
+    std::cout << text;
+    return 0;
+  }
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::fsync(fd) == 0;
+  ::close(fd);
+  if (!written || std::rename(temporary.c_str(), o.out.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return Fail("cannot write " + o.out + " (the codes are in the database: issue new ones)");
+  }
+  std::cout << codes.size() << " activation code(s) written to " << o.out << "\n";
+  return 0;
+}
+
+// revoke, unlock: one change to one token.
+int ChangeToken(Options& o, const std::string& command) {
+  if (o.rest.size() != 1) return Usage(command + " takes TOKEN-ID");
+  const std::unique_ptr<xelprov::TokenDb> owned = OpenForCommand(o);
+  if (!owned) return 1;
+  xelprov::TokenDb& db = *owned;
+  bool found = false;
+  std::string error;
+  const bool saved = db.UpdateToken(
+      o.rest[0],
+      [&](xelprov::IssuedToken* token) {
+        if (command == "revoke") {
+          token->revoked = true;
+        } else {
+          token->failures = 0;
+          token->lockedUntil = 0;
+        }
+        return true;
+      },
+      &found, &error);
+  if (!found && error.empty()) return Fail("no token with the ID '" + Printable(o.rest[0]) + "'");
+  if (!saved) return Fail(o.db + ": " + error);
+  std::cout << (command == "revoke" ? "revoked " : "unlocked ") << o.rest[0] << "\n";
+  return 0;
+}
+
+int Resync(Options& o) {
+  if (o.rest.size() != 3) return Usage("resync takes TOKEN-ID CODE NEXT-CODE");
+  const std::unique_ptr<xelprov::TokenDb> owned = OpenForCommand(o);
+  if (!owned) return 1;
+  xelprov::TokenDb& db = *owned;
+  xelprov::ProvisioningService service(&db, o.service);
+  std::string detail;
+  if (!service.Resync(o.rest[0], o.rest[1], o.rest[2], &detail)) {
+    std::cout << "not resynchronised: " << detail << "\n";
+    return 1;
+  }
+  std::cout << "resynchronised " << o.rest[0] << " (" << detail << ")\n";
+  return 0;
+}
+
+// rp add NAME prints a new key once; rp remove NAME; rp list.
+int RelyingParties(Options& o) {
+  const std::string what = o.rest.empty() ? "" : o.rest[0];
+  const bool named = what == "add" || what == "remove";
+  if ((named && o.rest.size() != 2) || (what == "list" && o.rest.size() != 1) ||
+      (!named && what != "list")) {
+    return Usage("rp takes add NAME, remove NAME or list");
+  }
+  if (named && !ValidPartyName(o.rest[1])) {
+    return Usage("a relying party's name has 1 to 64 letters, digits, '.', '_' or '-'");
+  }
+  const std::unique_ptr<xelprov::TokenDb> owned = OpenForCommand(o);
+  if (!owned) return 1;
+  xelprov::TokenDb& db = *owned;
+  std::string error;
+  if (what == "list") {
+    const auto parties = db.RelyingParties();
+    if (parties.empty()) std::cout << "no relying parties\n";
+    for (const auto& [name, added] : parties) {
+      std::cout << name << "\tadded " << Stamp(added) << "\n";
+    }
+    return 0;
+  }
+  if (what == "remove") {
+    bool found = false;
+    if (!db.RemoveRelyingParty(o.rest[1], &found, &error)) return Fail(o.db + ": " + error);
+    if (!found) return Fail("no relying party called '" + o.rest[1] + "'");
+    std::cout << "removed " << o.rest[1] << "\n";
+    return 0;
+  }
+  const std::string random = xelprov::RandomBytes(32);
+  if (random.size() != 32) return Fail("no random bytes");
+  std::string key = "xrp-";
+  static const char kHex[] = "0123456789abcdef";
+  for (unsigned char c : random) {
+    key += kHex[c >> 4];
+    key += kHex[c & 0xF];
+  }
+  const std::int64_t now = xelprov::ProvisioningService(&db, o.service).Now();
+  if (!db.AddRelyingParty(o.rest[1], KeyHash(key), now, &error)) return Fail(error);
+  std::cout << key << "\n" << std::flush;
+  std::cerr << "the key of relying party '" << o.rest[1]
+            << "': shown once, the service keeps only its hash; /verify wants it as\n"
+               "  Authorization: Bearer KEY\n";
+  OPENSSL_cleanse(key.data(), key.size());
   return 0;
 }
 
@@ -434,13 +726,17 @@ int Tokens(Options& o) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return Usage("missing command (serve, verify or tokens)");
+  if (args.empty()) {
+    return Usage("missing command (serve, verify, issue, tokens, revoke, unlock, resync or rp)");
+  }
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::cout << kHelp;
     return 0;
   }
   const std::string command = args[0];
-  if (command != "serve" && command != "verify" && command != "tokens") {
+  static const char* const kCommands[] = {"serve", "verify", "issue",  "tokens",
+                                          "rp",    "revoke", "unlock", "resync"};
+  if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
     return Usage("unknown command '" + command + "'");
   }
   Options o;
@@ -450,5 +746,9 @@ int main(int argc, char** argv) {
   if (command == "serve") return Serve(o);
   if (command == "verify") return Verify(o);
   if (command == "tokens") return Tokens(o);
+  if (command == "issue") return Issue(o);
+  if (command == "revoke" || command == "unlock") return ChangeToken(o, command);
+  if (command == "resync") return Resync(o);
+  if (command == "rp") return RelyingParties(o);
   return Usage("unknown command '" + command + "'");
 }

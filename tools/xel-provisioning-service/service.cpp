@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -20,10 +21,6 @@ namespace {
 constexpr std::size_t kSecretBytes = 20;
 constexpr std::size_t kSaltBytes = 16;
 constexpr std::size_t kIvBytes = 16;
-
-struct DocFree {
-  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
-};
 
 // Bytes that held a secret are wiped when they go.
 struct Wiped {
@@ -155,40 +152,52 @@ std::int64_t ProvisioningService::Now() const {
          options_.clockOffset;
 }
 
-bool ProvisioningService::Handle(const std::string& body, std::string* response,
-                                 std::string* summary) {
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+ProvisioningAnswer ProvisioningService::Handle(const std::string& body, const std::string& client) {
+  ProvisioningAnswer answer;
+  bool refused = false;
+  const XmlDocument doc = ParseRequestXml(body, &refused);
   xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root == nullptr) {
-    *summary = "not XML";
-    return false;
+    answer.status = 400;
+    answer.summary = refused ? "refused: a document with a DTD or entity declarations" : "not XML";
+    return answer;
   }
   const std::string_view name = reinterpret_cast<const char*>(root->name);
   if (name == "GetServerTime") {
     const std::int64_t now = Now();
-    *response = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetServerTimeResponse xmlns=\"" +
-                std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" +
-                XmlEscape(Attribute(root, "Id")) + "\">\n  <UTCTimestamp>" + std::to_string(now) +
-                "</UTCTimestamp>\n</GetServerTimeResponse>\n";
-    *summary = "GetServerTime -> " + std::to_string(now);
-    return true;
+    answer.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetServerTimeResponse xmlns=\"" +
+                  std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" +
+                  XmlEscape(Attribute(root, "Id")) + "\">\n  <UTCTimestamp>" + std::to_string(now) +
+                  "</UTCTimestamp>\n</GetServerTimeResponse>\n";
+    answer.summary = "GetServerTime -> " + std::to_string(now);
+    return answer;
   }
   if (name == "GetSharedSecret") {
-    doc.reset();
-    *response = SharedSecret(body, summary);
-    return true;
+    SharedSecret(root, client, &answer);
+    return answer;
   }
-  *summary = "unknown request " + std::string(name.substr(0, 64));
-  return false;
+  answer.status = 400;
+  answer.summary = "unknown request " + std::string(name.substr(0, 64));
+  return answer;
 }
 
-std::string ProvisioningService::SharedSecret(const std::string& body, std::string* summary) {
-  std::unique_ptr<xmlDoc, DocFree> doc(
-      xmlReadMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
-  xmlNodePtr root = xmlDocGetRootElement(doc.get());
+std::int64_t ProvisioningService::ActivationBlocked(const std::string& client, std::int64_t now) {
+  const AttemptLimits& limits = options_.limits;
+  const std::int64_t windowStart = now - limits.window + 1;
+  const std::optional<std::uint32_t> mine = db_->ActivationFailures(client, windowStart);
+  const std::optional<std::uint32_t> all = db_->ActivationFailures("*", windowStart);
+  if (!mine || !all) return -1;
+  if (*mine >= limits.activationsPerAddress || *all >= limits.activationsOverall) {
+    // The window started with its first failure: at most a window to wait.
+    return limits.window;
+  }
+  return 0;
+}
+
+void ProvisioningService::SharedSecret(xmlNodePtr root, const std::string& client,
+                                       ProvisioningAnswer* answer) {
+  std::string* summary = &answer->summary;
+  std::string& response = answer->body;
   const std::int64_t now = Now();
   const std::string requestId = Attribute(root, "Id");
   std::string model;
@@ -200,12 +209,14 @@ std::string ProvisioningService::SharedSecret(const std::string& body, std::stri
       !Text(root, "ActivationCode", &code.bytes) || code.bytes.empty() || algorithm == nullptr ||
       !Text(root, "SupportedEncryptionAlgorithm", &encryption)) {
     *summary = "GetSharedSecret refused: malformed request (" + std::string(kReasonMalformed) + ")";
-    return Refusal(requestId, kReasonMalformed, now);
+    response = Refusal(requestId, kReasonMalformed, now);
+    return;
   }
   if (encryption != "PBE-AES128-CBC" || Attribute(algorithm, "type") != "HMAC-SHA1-TRUNC-6DIGITS") {
     *summary =
         "GetSharedSecret refused: unsupported algorithm (" + std::string(kReasonUnsupported) + ")";
-    return Refusal(requestId, kReasonUnsupported, now);
+    response = Refusal(requestId, kReasonUnsupported, now);
+    return;
   }
   // The model starts the token's ID, which lists and log lines show: no
   // control characters.
@@ -213,30 +224,75 @@ std::string ProvisioningService::SharedSecret(const std::string& body, std::stri
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       *summary = "GetSharedSecret refused: a control character in the token model (" +
                  std::string(kReasonMalformed) + ")";
-      return Refusal(requestId, kReasonMalformed, now);
+      response = Refusal(requestId, kReasonMalformed, now);
+      return;
     }
   }
   const bool timeBased = Text(root, "ClockDrift", &drift);
+  // Guessing is bounded by address and overall; the limit is looked at
+  // before the code is, and unknown and used codes count and answer alike.
+  const std::int64_t wait = ActivationBlocked(client, now);
+  auto internal = [&](const std::string& why) {
+    *summary = "GetSharedSecret refused: " + why + " (" + std::string(kReasonInternal) + ")";
+    response = Refusal(requestId, kReasonInternal, now);
+  };
+  if (wait < 0) {
+    internal("the database cannot be read");
+    return;
+  }
+  if (wait > 0) {
+    answer->status = 429;
+    answer->retryAfter = wait;
+    *summary = "GetSharedSecret refused: too many failed activation attempts (429)";
+    response = "too many failed activation attempts: try again later\n";
+    return;
+  }
+  auto notFree = [&](const std::string& why) {
+    std::string error;
+    if (!db_->AddActivationFailure({client, "*"}, now, options_.limits.window, &error)) {
+      *summary = "GetSharedSecret refused: " + why + ", not counted (" + error + ") (" +
+                 kReasonUnknownCode + ")";
+    } else {
+      *summary = "GetSharedSecret refused: " + why + " (" + kReasonUnknownCode + ")";
+    }
+    response = Refusal(requestId, kReasonUnknownCode, now);
+  };
+  // A used code whose token no code was accepted of yet, asked for again
+  // soon after, gets that token again: the first answer was lost on the
+  // way (a client killed or cut off after the service answered).
+  IssuedToken token;
+  bool again = false;
+  auto lostAnswer = [&] {
+    again = db_->UnverifiedTokenOfCode(code.bytes, now - options_.limits.resendWindow, &token) &&
+            token.timeBased == timeBased;
+    return again;
+  };
   switch (db_->ActivationCodeState(code.bytes)) {
     case CodeState::kUnknown:
-      *summary = "GetSharedSecret refused: unknown activation code (" +
-                 std::string(kReasonUnknownCode) + ")";
-      return Refusal(requestId, kReasonUnknownCode, now);
+      notFree("unknown activation code");
+      return;
     case CodeState::kUsed:
-      *summary = "GetSharedSecret refused: activation code already used (" +
-                 std::string(kReasonUsedCode) + ")";
-      return Refusal(requestId, kReasonUsedCode, now);
+      if (!lostAnswer()) {
+        notFree("activation code already used");
+        return;
+      }
+      break;
     case CodeState::kFree:
       break;
+    case CodeState::kError:
+      internal("the database cannot be read");
+      return;
   }
 
-  IssuedToken token;
-  token.timeBased = timeBased;
-  token.timeStep = options_.timeStep;
-  token.issuedAt = now;
-  token.secret = RandomBytes(kSecretBytes);
-  // The token ID: the model the client asked for and a random serial.
-  token.id = NewTokenId(model.substr(0, 32));
+  if (!again) {
+    token.timeBased = timeBased;
+    token.timeStep = options_.timeStep;
+    token.issuedAt = now;
+    token.secret = RandomBytes(kSecretBytes);
+    // The token ID: the model the client asked for and a random serial.
+    token.id = NewTokenId(model.substr(0, 32));
+  }
+  // A fresh salt and IV every time, a token sent again too.
   const std::string salt = RandomBytes(kSaltBytes);
   const std::string iv = RandomBytes(kIvBytes);
   Wiped cipher;
@@ -244,125 +300,238 @@ std::string ProvisioningService::SharedSecret(const std::string& body, std::stri
       iv.size() != kIvBytes ||
       !Encrypt(code.bytes, salt, options_.iterations, iv, token.secret, &cipher.bytes)) {
     *summary = "GetSharedSecret refused: internal error (" + std::string(kReasonInternal) + ")";
-    return Refusal(requestId, kReasonInternal, now);
+    response = Refusal(requestId, kReasonInternal, now);
+    return;
+  }
+  std::string error;
+  if (!again && !db_->IssueToken(code.bytes, token, &error)) {
+    // Another request took the code in the meantime (its token is sent
+    // again, as to a client whose answer was lost), or the database failed.
+    if (error != kCodeNotFree) {
+      *summary = "GetSharedSecret refused: " + error + " (" + std::string(kReasonInternal) + ")";
+      response = Refusal(requestId, kReasonInternal, now);
+      return;
+    }
+    if (!lostAnswer()) {
+      notFree("activation code taken by another request");
+      return;
+    }
+    // The other request's token, under this request's salt and IV.
+    if (!Encrypt(code.bytes, salt, options_.iterations, iv, token.secret, &cipher.bytes)) {
+      *summary = "GetSharedSecret refused: internal error (" + std::string(kReasonInternal) + ")";
+      response = Refusal(requestId, kReasonInternal, now);
+      return;
+    }
   }
   const unsigned char counter[4] = {0, 0, 0, 0};
   const std::string digest = Hmac(token.secret, counter, sizeof counter);
-  std::string error;
-  if (!db_->IssueToken(code.bytes, token, &error)) {
-    // Another request took the code in the meantime, or the file failed.
-    *summary = "GetSharedSecret refused: " + error + " (" + std::string(kReasonUsedCode) + ")";
-    return Refusal(requestId, kReasonUsedCode, now);
-  }
-  *summary = "GetSharedSecret -> issued " + std::string(timeBased ? "time" : "event") + " token " +
-             token.id;
-  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetSharedSecretResponse xmlns=\"" +
-         std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" + XmlEscape(requestId) +
-         "\">\n"
-         "  <ReasonCode>0000</ReasonCode>\n"
-         "  <UTCTimestamp>" +
-         std::to_string(now) +
-         "</UTCTimestamp>\n"
-         "  <EncryptionAlgorithm>PBE-AES128-CBC</EncryptionAlgorithm>\n"
-         "  <PBESalt>" +
-         Base64(salt) +
-         "</PBESalt>\n"
-         "  <IV>" +
-         Base64(iv) +
-         "</IV>\n"
-         "  <PBEIterationCount>" +
-         std::to_string(options_.iterations) +
-         "</PBEIterationCount>\n"
-         "  <Secret type=\"HOTP\" Id=\"" +
-         XmlEscape(token.id) +
-         "\">\n"
-         "    <Issuer>" +
-         XmlEscape(options_.issuer) +
-         "</Issuer>\n"
-         "    <Usage otp=\"TRUE\">\n"
-         "      <AI type=\"HMAC-SHA1-TRUNC-6DIGITS\"/>\n"
-         "      <Counter>0</Counter>\n"
-         "      <EventStep>1</EventStep>\n"
-         "      <EventWeight>0</EventWeight>\n"
-         "      <TimeStep>" +
-         std::to_string(token.timeStep) +
-         "</TimeStep>\n"
-         "      <Time>0</Time>\n"
-         "      <TimeWeight>0</TimeWeight>\n"
-         "      <Type>XEL</Type>\n"
-         "    </Usage>\n"
-         "    <FriendlyName>" +
-         XmlEscape(options_.issuer) +
-         "</FriendlyName>\n"
-         "    <Data>\n"
-         "      <Cipher>" +
-         Base64(cipher.bytes) +
-         "</Cipher>\n"
-         "      <Digest algorithm=\"HMAC-SHA1\">" +
-         Base64(digest) +
-         "</Digest>\n"
-         "    </Data>\n"
-         "    <Expiry>2036-12-31T23:59:59Z</Expiry>\n"
-         "  </Secret>\n"
-         "</GetSharedSecretResponse>\n";
+  *summary = "GetSharedSecret -> " + std::string(again ? "sent again" : "issued") + " " +
+             (timeBased ? "time" : "event") + " token " + token.id;
+  response = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<GetSharedSecretResponse xmlns=\"" +
+             std::string(kServiceNamespace) + "\" Version=\"2.0\" RequestId=\"" +
+             XmlEscape(requestId) +
+             "\">\n"
+             "  <ReasonCode>0000</ReasonCode>\n"
+             "  <UTCTimestamp>" +
+             std::to_string(now) +
+             "</UTCTimestamp>\n"
+             "  <EncryptionAlgorithm>PBE-AES128-CBC</EncryptionAlgorithm>\n"
+             "  <PBESalt>" +
+             Base64(salt) +
+             "</PBESalt>\n"
+             "  <IV>" +
+             Base64(iv) +
+             "</IV>\n"
+             "  <PBEIterationCount>" +
+             std::to_string(options_.iterations) +
+             "</PBEIterationCount>\n"
+             "  <Secret type=\"HOTP\" Id=\"" +
+             XmlEscape(token.id) +
+             "\">\n"
+             "    <Issuer>" +
+             XmlEscape(options_.issuer) +
+             "</Issuer>\n"
+             "    <Usage otp=\"TRUE\">\n"
+             "      <AI type=\"HMAC-SHA1-TRUNC-6DIGITS\"/>\n"
+             "      <Counter>0</Counter>\n"
+             "      <EventStep>1</EventStep>\n"
+             "      <EventWeight>0</EventWeight>\n"
+             "      <TimeStep>" +
+             std::to_string(token.timeStep) +
+             "</TimeStep>\n"
+             "      <Time>0</Time>\n"
+             "      <TimeWeight>0</TimeWeight>\n"
+             "      <Type>XEL</Type>\n"
+             "    </Usage>\n"
+             "    <FriendlyName>" +
+             XmlEscape(options_.issuer) +
+             "</FriendlyName>\n"
+             "    <Data>\n"
+             "      <Cipher>" +
+             Base64(cipher.bytes) +
+             "</Cipher>\n"
+             "      <Digest algorithm=\"HMAC-SHA1\">" +
+             Base64(digest) +
+             "</Digest>\n"
+             "    </Data>\n"
+             "    <Expiry>2036-12-31T23:59:59Z</Expiry>\n"
+             "  </Secret>\n"
+             "</GetSharedSecretResponse>\n";
 }
 
 ProvisioningService::Verdict ProvisioningService::Verify(const std::string& tokenId,
                                                          const std::string& code,
-                                                         std::string* detail) {
+                                                         std::string* detail,
+                                                         std::int64_t* retryAfter) {
   if (code.size() != 6 || code.find_first_not_of("0123456789") != std::string::npos) {
     *detail = "a security code has six digits";
     return Verdict::kRejected;
   }
+  const AttemptLimits& limits = options_.limits;
   const std::int64_t now = Now();
   bool accepted = false;
   bool found = false;
+  std::int64_t lockedFor = 0;
+  std::uint32_t failures = 0;
+  bool revoked = false;
   std::string error;
+  auto matches = [&](IssuedToken* token) {
+    if (token->timeBased) {
+      // One step either side of the service's clock; a step once
+      // accepted is never accepted again.
+      const std::int64_t current = now / (token->timeStep != 0 ? token->timeStep : 30);
+      for (std::int64_t step = current - 1; step <= current + 1; ++step) {
+        if (step <= token->lastStep || step < 0) continue;
+        if (CRYPTO_memcmp(Hotp(token->secret, static_cast<std::uint64_t>(step)).data(), code.data(),
+                          6) == 0) {
+          token->lastStep = step;
+          *detail = "time step " + std::to_string(step);
+          return true;
+        }
+      }
+      return false;
+    }
+    // Event tokens: the expected counter and a window past it.
+    for (std::uint32_t i = 0; i <= options_.lookAhead; ++i) {
+      const std::uint64_t counter = static_cast<std::uint64_t>(token->counter) + i;
+      if (CRYPTO_memcmp(Hotp(token->secret, counter).data(), code.data(), 6) == 0) {
+        token->counter = static_cast<std::uint32_t>(counter + 1);
+        *detail = "counter " + std::to_string(counter);
+        return true;
+      }
+    }
+    return false;
+  };
   const bool saved = db_->UpdateToken(
       tokenId,
       [&](IssuedToken* token) {
-        if (token->timeBased) {
-          // One step either side of the service's clock; a step once
-          // accepted is never accepted again.
-          const std::int64_t current = now / (token->timeStep != 0 ? token->timeStep : 30);
-          for (std::int64_t step = current - 1; step <= current + 1; ++step) {
-            if (step <= token->lastStep || step < 0) continue;
-            if (CRYPTO_memcmp(Hotp(token->secret, static_cast<std::uint64_t>(step)).data(),
-                              code.data(), 6) == 0) {
-              token->lastStep = step;
-              *detail = "time step " + std::to_string(step);
-              accepted = true;
-              return true;
-            }
-          }
+        if (token->revoked) {
+          revoked = true;
           return false;
         }
-        // Event tokens: the expected counter and a window past it.
-        for (std::uint32_t i = 0; i <= options_.lookAhead; ++i) {
-          const std::uint64_t counter = static_cast<std::uint64_t>(token->counter) + i;
-          if (CRYPTO_memcmp(Hotp(token->secret, counter).data(), code.data(), 6) == 0) {
-            token->counter = static_cast<std::uint32_t>(counter + 1);
-            *detail = "counter " + std::to_string(counter);
-            accepted = true;
-            return true;
-          }
+        if (now < token->lockedUntil) {
+          // Locked: the code is not even compared, so that a guess during
+          // the lock tells nothing, and the lock is not moved.
+          lockedFor = token->lockedUntil - now;
+          failures = token->failures;
+          return false;
         }
-        return false;
+        accepted = matches(token);
+        if (accepted) {
+          token->failures = 0;
+          token->lockedUntil = 0;
+          return true;
+        }
+        // Wrong codes in a row lock the token, each one past the free ones
+        // for twice as long as the one before.
+        failures = ++token->failures;
+        if (failures >= limits.freeFailures) {
+          std::int64_t lock = limits.firstLock;
+          for (std::uint32_t i = limits.freeFailures; i < failures && lock < limits.maxLock; ++i) {
+            lock *= 2;
+          }
+          lockedFor = std::min(lock, limits.maxLock);
+          token->lockedUntil = now + lockedFor;
+        }
+        return true;
       },
       &found, &error);
   if (!found) {
     *detail = error.empty() ? "no token with that ID" : error;
     return error.empty() ? Verdict::kUnknownToken : Verdict::kError;
   }
-  if (accepted && saved) return Verdict::kAccepted;
-  if (accepted || !error.empty()) {
-    // A code whose use could not be recorded is not accepted: it could be
-    // used again.
+  if (revoked && error.empty()) {
+    *detail = "the token has been revoked";
+    return Verdict::kRejected;
+  }
+  if (!error.empty() || (!saved && lockedFor == 0)) {
+    // A code whose use could not be recorded is not accepted (it could be
+    // used again), and a failure that could not be counted is not answered
+    // as an ordinary one.
     *detail = error.empty() ? "the use of the code could not be saved" : error;
     return Verdict::kError;
   }
-  *detail = "the code does not match";
+  if (accepted) return Verdict::kAccepted;
+  if (retryAfter != nullptr) *retryAfter = lockedFor;
+  const std::string lock = "the token is locked for " + std::to_string(lockedFor) + " s after " +
+                           std::to_string(failures) + " wrong codes in a row";
+  if (!saved) {
+    *detail = lock;
+    return Verdict::kLocked;
+  }
+  *detail = lockedFor > 0 ? "the code does not match; " + lock : "the code does not match";
   return Verdict::kRejected;
+}
+
+bool ProvisioningService::Resync(const std::string& tokenId, const std::string& first,
+                                 const std::string& second, std::string* detail) {
+  for (const std::string* code : {&first, &second}) {
+    if (code->size() != 6 || code->find_first_not_of("0123456789") != std::string::npos) {
+      *detail = "a security code has six digits";
+      return false;
+    }
+  }
+  bool found = false;
+  bool moved = false;
+  std::string error;
+  const bool saved = db_->UpdateToken(
+      tokenId,
+      [&](IssuedToken* token) {
+        if (token->timeBased) {
+          *detail = "only event tokens are brought back in step; a time token follows the clock";
+          return false;
+        }
+        if (token->revoked) {
+          *detail = "the token has been revoked";
+          return false;
+        }
+        std::string next = Hotp(token->secret, token->counter);
+        for (std::uint64_t counter = token->counter;
+             counter < static_cast<std::uint64_t>(token->counter) + kResyncWindow; ++counter) {
+          const std::string here = next;
+          next = Hotp(token->secret, counter + 1);
+          if (CRYPTO_memcmp(here.data(), first.data(), 6) == 0 &&
+              CRYPTO_memcmp(next.data(), second.data(), 6) == 0) {
+            *detail =
+                "counter " + std::to_string(token->counter) + " -> " + std::to_string(counter + 2);
+            token->counter = static_cast<std::uint32_t>(counter + 2);
+            token->failures = 0;
+            token->lockedUntil = 0;
+            moved = true;
+            return true;
+          }
+        }
+        *detail = "no two consecutive codes within " + std::to_string(kResyncWindow) +
+                  " counters of the expected one match";
+        return false;
+      },
+      &found, &error);
+  if (!found) {
+    *detail = error.empty() ? "no token with that ID" : error;
+    return false;
+  }
+  if (!error.empty()) *detail = error;
+  return moved && saved;
 }
 
 }  // namespace xelprov

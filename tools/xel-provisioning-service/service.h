@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <libxml/tree.h>
+
 #include "dskpp_responder.h"
 #include "provisioning/ServerRequestResponse.h"
 #include "token_db.h"
@@ -19,6 +21,8 @@ using xel::provisioning::kServiceNamespace;
 // Reason codes of a refused GetSharedSecret.
 inline constexpr char kReasonSuccess[] = "0000";
 inline constexpr char kReasonUnknownCode[] = "0101";
+// A used code is answered as an unknown one: a guesser learns nothing
+// from the difference.
 inline constexpr char kReasonUsedCode[] = "0102";
 inline constexpr char kReasonMalformed[] = "0103";
 inline constexpr char kReasonUnsupported[] = "0104";
@@ -27,25 +31,63 @@ inline constexpr char kReasonInternal[] = "0105";
 // Tokens provisioned over DSKPP: this and a random ten-digit serial.
 inline constexpr char kDskppTokenPrefix[] = "XELHW";
 
+// How many guesses the service lets through.
+struct AttemptLimits {
+  // verify: this many wrong codes in a row lock the token for
+  // firstLock seconds, each further one for twice as long as the last, up
+  // to maxLock; a good code ends it.
+  std::uint32_t freeFailures = 5;
+  std::int64_t firstLock = 30;
+  std::int64_t maxLock = 3600;
+  // GetSharedSecret: failed attempts (unknown or used codes) allowed per
+  // client address and for all clients together in a window of `window`
+  // seconds; past them, activation is refused until the window ends.
+  std::uint32_t activationsPerAddress = 10;
+  std::uint32_t activationsOverall = 100;
+  std::int64_t window = 600;
+  // GetSharedSecret: a used code asked for again within this many seconds,
+  // before any code of its token was accepted, gets that token again.
+  std::int64_t resendWindow = 300;
+};
+
 struct ServiceOptions {
   std::uint32_t iterations = 100000;  // PBKDF2 iterations of the secret's key
   std::uint32_t timeStep = 30;
   std::uint32_t lookAhead = 10;  // event tokens: counters tried past the expected one
   std::int64_t clockOffset = 0;  // seconds added to this machine's clock
   std::string issuer = "XEL Provisioning Service";
+  AttemptLimits limits;
+};
+
+// The answer to one request of the provisioning protocol.
+struct ProvisioningAnswer {
+  int status = 200;  // 400: no request of this protocol; 429: too many failed attempts
+  std::string body;
+  std::string summary;          // for the log: never a secret or an activation code
+  std::int64_t retryAfter = 0;  // seconds, with 429
 };
 
 class ProvisioningService {
  public:
   ProvisioningService(TokenDb* db, ServiceOptions options) : db_(db), options_(options) {}
 
-  // The response to one request body; `summary` gets the log text (never a
-  // secret or an activation code). False when the body is no request of
-  // this protocol (the caller answers 400).
-  bool Handle(const std::string& body, std::string* response, std::string* summary);
+  // The answer to one request body from the client at `client` (its
+  // address, which the activation limits count by).
+  ProvisioningAnswer Handle(const std::string& body, const std::string& client);
 
-  enum class Verdict { kAccepted, kRejected, kUnknownToken, kError };
-  Verdict Verify(const std::string& tokenId, const std::string& code, std::string* detail);
+  // kLocked: too many wrong codes in a row; the code was not looked at
+  // and `*retryAfter` tells the seconds left.
+  enum class Verdict { kAccepted, kRejected, kLocked, kUnknownToken, kError };
+  Verdict Verify(const std::string& tokenId, const std::string& code, std::string* detail,
+                 std::int64_t* retryAfter = nullptr);
+
+  // Brings an event token whose counter drifted beyond the look-ahead back
+  // in step: two consecutive codes of the person's are searched over
+  // kResyncWindow counters past the expected one; found, the counter moves
+  // past them and the token is unlocked. False with `detail` otherwise.
+  static constexpr std::uint32_t kResyncWindow = 10000;
+  bool Resync(const std::string& tokenId, const std::string& first, const std::string& second,
+              std::string* detail);
 
   // Stores a time token with the key a DSKPP exchange derived (started at
   // time 0, so that codes are checked against the service's clock as for
@@ -57,7 +99,10 @@ class ProvisioningService {
   std::int64_t Now() const;
 
  private:
-  std::string SharedSecret(const std::string& body, std::string* summary);
+  void SharedSecret(xmlNodePtr root, const std::string& client, ProvisioningAnswer* answer);
+  // Seconds until activation attempts from `client` are taken again; 0 when
+  // they are now, -1 when the database cannot tell.
+  std::int64_t ActivationBlocked(const std::string& client, std::int64_t now);
   // `prefix` and a random ten-digit serial no token has; empty when none
   // was found.
   std::string NewTokenId(const std::string& prefix);

@@ -396,7 +396,8 @@ int Delete(const Args& args) {
 std::string ExplainReasonCode(std::int32_t reason) {
   switch (reason) {
     case 0x0101:
-      return "the service does not know the activation code";
+      // The service answers a used code as an unknown one.
+      return "the service does not know the activation code, or it has been used already";
     case 0x0102:
       return "the activation code has been used already";
     case 0x0103:
@@ -534,6 +535,9 @@ std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& ur
       return "the service asks for an authentication scheme this client does not have";
     case kHttpInsufficientBuffer:
       return "the service's answer is too long";
+    case 429:
+      return "the service takes no activation attempts for a while after too many failed ones "
+             "(HTTP status 429): try again later";
     default:
       break;
   }

@@ -15,6 +15,7 @@
 #include "provisioning/ServerRequestResponse.h"
 #include "provisioning/base64.h"
 #include "provisioning/http_transport.h"
+#include "service_client.h"
 #include "token_response.h"
 
 namespace xel::test {
@@ -32,48 +33,6 @@ unsigned Mode(const std::filesystem::path& path) {
   return info.st_mode & 0777;
 }
 
-// A POST to the service: its HTTP status and body.
-struct Answer {
-  int status = 0;
-  std::string body;
-};
-Answer Post(const ServiceProcess& service, const std::string& path, const std::string& body,
-            const std::string& type = "text/xml") {
-  httplib::Client client("127.0.0.1", service.Port());
-  const auto result = client.Post(path, body, type);
-  if (!result) return {};
-  return {result->status, result->body};
-}
-
-// A token acquired from the service with the product's request and
-// reader: its ID and raw secret.
-struct Issued {
-  std::string id;
-  std::string secret;
-};
-Issued Acquire(const ServiceProcess& service, const std::u16string& code, std::uint32_t otpType) {
-  CServerRequestResponse exchange(nullptr);
-  store::CNQStoreError error;
-  std::u16string request;
-  std::u16string nonce;
-  EXPECT_TRUE(exchange.PrepareRequest(code, otpType, u"SVC", &request, &error));
-  EXPECT_TRUE(exchange.GetNonce(&nonce, &error));
-  const Answer answer = Post(service, "/provisioning", platform::Narrow(request));
-  EXPECT_EQ(answer.status, 200);
-  store::CNQTokenInfoEx token;
-  const std::u16string text = platform::Widen(answer.body);
-  // 0x20: the items a software token may lack are optional, as on acquire.
-  const bool parsed = exchange.ParseResponse(text.c_str(), 0x20, &token, platform::Narrow(code),
-                                             false, true, nonce, &error);
-  EXPECT_TRUE(parsed) << error.AppErr << " " << answer.body;
-  Issued issued;
-  if (!parsed) return issued;
-  issued.id = platform::Narrow(token.TokenId);
-  EXPECT_TRUE(
-      provisioning::Base64Decode(platform::Narrow(token.CredentialData->Secret), &issued.secret));
-  return issued;
-}
-
 TEST(ProvisioningService, TheDatabaseIsPrivateToTheUser) {
   // A new file, and one made earlier for everyone to read.
   const std::filesystem::path loose = TestRoot() / "loose.db";
@@ -82,7 +41,7 @@ TEST(ProvisioningService, TheDatabaseIsPrivateToTheUser) {
   for (const std::filesystem::path& given : {std::filesystem::path(), loose}) {
     ServiceProcess service({"--activation", "P-1", "--iterations", "1000"}, given);
     ASSERT_TRUE(service.Running()) << service.Log();
-    Acquire(service, u"P-1", provisioning::kOtpTypeEvent);
+    AcquireFromService(service, u"P-1", provisioning::kOtpTypeEvent);
     for (const char* suffix : {"", "-wal", "-shm"}) {
       const std::filesystem::path file = service.Database().string() + suffix;
       if (std::filesystem::exists(file)) {
@@ -108,6 +67,14 @@ TEST(ProvisioningService, WhatIsNoRequestIsRefusedAndTheCodeStaysFree) {
   ASSERT_TRUE(service.Running()) << service.Log();
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "<a>";
+  // Ten levels of ten references each: 10^10 copies of the first.
+  std::string bomb = "<!DOCTYPE GetSharedSecret [<!ENTITY e0 \"" + std::string(500, 'x') + "\">";
+  for (int level = 1; level < 10; ++level) {
+    bomb += "<!ENTITY e" + std::to_string(level) + " \"";
+    for (int i = 0; i < 10; ++i) bomb += "&e" + std::to_string(level - 1) + ";";
+    bomb += "\">";
+  }
+  bomb += "]><GetSharedSecret Id=\"x\"><ActivationCode>&e9;</ActivationCode></GetSharedSecret>";
   const std::string ns = std::string("xmlns=\"") + provisioning::kServiceNamespace + "\"";
   const struct {
     const char* what;
@@ -118,10 +85,19 @@ TEST(ProvisioningService, WhatIsNoRequestIsRefusedAndTheCodeStaysFree) {
       {"not XML", "GetSharedSecret", 400, nullptr},
       {"nesting beyond the parser's depth", deep, 400, nullptr},
       {"an unknown request", "<GetToken " + ns + "/>", 400, nullptr},
+      // Documents with a DTD are refused before they are parsed: an
+      // entity could read a file or expand without bound.
       {"an activation code from a file's entity",
        "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><GetSharedSecret Id=\"x\">"
        "<TokenModel>M</TokenModel><ActivationCode>&e;</ActivationCode></GetSharedSecret>",
-       200, "0103"},
+       400, nullptr},
+      {"entities that expand each other", bomb, 400, nullptr},
+      {"a DTD after a comment",
+       "<?xml version=\"1.0\"?><!-- x --><!DOCTYPE GetServerTime><GetServerTime " + ns + "/>", 400,
+       nullptr},
+      {"a DTD in an encoding the service does not take",
+       "<?xml version=\"1.0\" encoding=\"UTF-7\"?>+ADw-!DOCTYPE a+AD4-<GetServerTime " + ns + "/>",
+       400, nullptr},
       {"no activation code",
        "<GetSharedSecret " + ns + " Id=\"x\"><TokenModel>M</TokenModel></GetSharedSecret>", 200,
        "0103"},
@@ -141,7 +117,7 @@ TEST(ProvisioningService, WhatIsNoRequestIsRefusedAndTheCodeStaysFree) {
       {"a body beyond the service's limit", std::string(100 * 1024, ' '), 413, nullptr},
   };
   for (const auto& c : cases) {
-    const Answer answer = Post(service, "/provisioning", c.body);
+    const ServiceAnswer answer = PostToService(service, "/provisioning", c.body);
     EXPECT_EQ(answer.status, c.status) << c.what;
     if (c.reason != nullptr) {
       EXPECT_NE(answer.body.find(std::string("<ReasonCode>") + c.reason), std::string::npos)
@@ -150,9 +126,10 @@ TEST(ProvisioningService, WhatIsNoRequestIsRefusedAndTheCodeStaysFree) {
     }
   }
   // None of it used the code, and no file's text reached a reply or the log.
-  EXPECT_FALSE(Acquire(service, u"R-1", provisioning::kOtpTypeEvent).id.empty());
+  EXPECT_FALSE(AcquireFromService(service, u"R-1", provisioning::kOtpTypeEvent).id.empty());
   EXPECT_EQ(service.Log().find("root:"), std::string::npos);
   EXPECT_EQ(service.Log().find("R-1"), std::string::npos);
+  EXPECT_NE(service.Log().find("refused: a document with a DTD"), std::string::npos);
 }
 
 TEST(ProvisioningService, VerifiesCodesInItsWindowsOnceEach) {
@@ -160,7 +137,7 @@ TEST(ProvisioningService, VerifiesCodesInItsWindowsOnceEach) {
   ServiceProcess service({"--activation", "E-1", "--activation", "T-1", "--iterations", "1000",
                           "--clock-offset", "-7200", "--time-step", "3600"});
   ASSERT_TRUE(service.Running()) << service.Log();
-  const Issued event = Acquire(service, u"E-1", provisioning::kOtpTypeEvent);
+  const IssuedToken event = AcquireFromService(service, u"E-1", provisioning::kOtpTypeEvent);
   ASSERT_FALSE(event.id.empty());
   // Ten counters ahead at most; an accepted code moves the counter past it.
   EXPECT_FALSE(service.Verify(event.id, Hotp(event.secret, 11)));
@@ -171,14 +148,12 @@ TEST(ProvisioningService, VerifiesCodesInItsWindowsOnceEach) {
 
   // A time token, against the clock the service was started with (two
   // hours behind), over HTTP and from the command line on the same file.
-  const Issued time = Acquire(service, u"T-1", provisioning::kOtpTypeTime);
+  const IssuedToken time = AcquireFromService(service, u"T-1", provisioning::kOtpTypeTime);
   ASSERT_FALSE(time.id.empty());
   const std::int64_t step = (platform::Time64() - 7200) / 3600;
   const std::string local = Hotp(time.secret, static_cast<std::uint64_t>(step + 2));
   EXPECT_FALSE(service.Verify(time.id, local));
-  const Answer accepted =
-      Post(service, "/verify", "token=" + time.id + "&code=" + Hotp(time.secret, step - 1),
-           "application/x-www-form-urlencoded");
+  const ServiceAnswer accepted = PostVerify(service, time.id, Hotp(time.secret, step - 1));
   EXPECT_NE(accepted.body.find("\"accepted\": true"), std::string::npos) << accepted.body;
   EXPECT_TRUE(service.Verify(time.id, Hotp(time.secret, step + 1)));
   // An earlier step than one accepted never is.
@@ -201,13 +176,52 @@ TEST(ProvisioningService, VerifiesCodesInItsWindowsOnceEach) {
   }
 }
 
+// A client that lost the answer (killed, cut off) asks again with the same
+// code: until a code of the token was accepted, and for five minutes, it
+// gets the same token again under its own request's nonce; after that the
+// code is used up like any other.
+TEST(ProvisioningService, ALostAnswerIsSentAgainUntilACodeOfTheTokenIsAccepted) {
+  const std::filesystem::path db = TestRoot() / "again.db";
+  IssuedToken first;
+  {
+    ServiceProcess service({"--activation", "A-1", "--activation", "A-2", "--iterations", "1000"},
+                           db);
+    ASSERT_TRUE(service.Running()) << service.Log();
+    first = AcquireFromService(service, u"A-1", provisioning::kOtpTypeEvent);
+    ASSERT_FALSE(first.id.empty());
+    // Read back by the product with its new nonce: the same token.
+    const IssuedToken again = AcquireFromService(service, u"A-1", provisioning::kOtpTypeEvent);
+    EXPECT_EQ(again.id, first.id);
+    EXPECT_EQ(again.secret, first.secret);
+    EXPECT_NE(service.Log().find("-> sent again event token " + first.id), std::string::npos)
+        << service.Log();
+    // Not for another kind of token.
+    EXPECT_TRUE(AcquireFromService(service, u"A-1", provisioning::kOtpTypeTime).id.empty());
+    // Once a code is accepted, the token is the person's: no more copies.
+    EXPECT_TRUE(service.Verify(first.id, Hotp(first.secret, 0)));
+    const ServiceAnswer used = PostToService(
+        service, "/provisioning",
+        "<GetSharedSecret xmlns=\"" + std::string(provisioning::kServiceNamespace) +
+            "\" Id=\"x\"><TokenModel>M</TokenModel><ActivationCode>A-1</ActivationCode>"
+            "<OtpAlgorithm type=\"HMAC-SHA1-TRUNC-6DIGITS\"/><SupportedEncryptionAlgorithm>"
+            "PBE-AES128-CBC</SupportedEncryptionAlgorithm></GetSharedSecret>");
+    EXPECT_NE(used.body.find("<ReasonCode>0101</ReasonCode>"), std::string::npos) << used.body;
+    EXPECT_FALSE(AcquireFromService(service, u"A-2", provisioning::kOtpTypeTime).id.empty());
+  }
+  // Five minutes on, an unverified token is not sent again either.
+  ServiceProcess later({"--iterations", "1000", "--clock-offset", "301"}, db);
+  ASSERT_TRUE(later.Running()) << later.Log();
+  EXPECT_TRUE(AcquireFromService(later, u"A-2", provisioning::kOtpTypeTime).id.empty());
+  EXPECT_EQ(later.Log().find("sent again"), std::string::npos) << later.Log();
+}
+
 // DSKPP is answered only when asked for; what is no request of the
 // simulated component's exchange is refused, issues nothing, and its text
 // reaches no log line. (The whole exchange is in the hardware tests.)
 TEST(ProvisioningService, DskppOnlyWithTheTestKeyAndNothingForWhatIsNoRequest) {
   ServiceProcess off({});
   ASSERT_TRUE(off.Running()) << off.Log();
-  const Answer closed = Post(off, "/dskpp", "<KeyProvClientHello/>");
+  const ServiceAnswer closed = PostToService(off, "/dskpp", "<KeyProvClientHello/>");
   EXPECT_EQ(closed.status, 404);
   EXPECT_NE(closed.body.find("--dskpp-test-key"), std::string::npos) << closed.body;
 
@@ -226,7 +240,7 @@ TEST(ProvisioningService, DskppOnlyWithTheTestKeyAndNothingForWhatIsNoRequest) {
        "</KeyProvClientNonce>"},
   };
   for (const auto& c : cases) {
-    const Answer answer = Post(service, "/dskpp", c.body);
+    const ServiceAnswer answer = PostToService(service, "/dskpp", c.body);
     EXPECT_EQ(answer.status, 400) << c.what;
     EXPECT_NE(answer.body.find("not a DSKPP request"), std::string::npos) << c.what;
   }

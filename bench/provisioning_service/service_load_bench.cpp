@@ -1,0 +1,420 @@
+// xel-provisioning-service under load, as relying parties and clients meet
+// it over HTTP on 127.0.0.1:
+//   verify/DB/N-instance/C-clients   C clients at once, each checking the
+//                                    next code of a token of its own (every
+//                                    one accepted, so every one a write);
+//   acquire/DB/N-instance/C-clients  C clients at once, each asking for a
+//                                    token with a fresh activation code
+//                                    (the service's PBKDF2 at 100000
+//                                    iterations included, the client's
+//                                    decryption not);
+//   floor/DB/C-clients               the bare database work one verify
+//                                    needs (the relying party's key looked
+//                                    up, the token's row read and written
+//                                    in one transaction) on C connections
+//                                    (SQLite: one, guarded, as the service
+//                                    has), without HTTP or HMAC.
+// DB is sqlite (a file) or postgresql (a private server the program starts
+// in a scratch folder, as the tests do); with two instances the clients
+// alternate between them. items_per_second is the throughput, p50_ms and
+// p99_ms the latency of one request.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <libpq-fe.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/text.h"
+#include "postgres_server.h"
+#include "provisioning/ServerRequestResponse.h"
+#include "provisioning/base64.h"
+#include "store/token_info.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kService = XEL_PROVISIONING_SERVICE;
+constexpr int kMaxClients = 64;
+
+const std::filesystem::path& Scratch() {
+  static const std::filesystem::path folder = [] {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "xel-load-bench.XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    std::atexit([] { std::filesystem::remove_all(Scratch()); });
+    return std::filesystem::path(pattern);
+  }();
+  return folder;
+}
+
+// Standard output of the service program run with `arguments`.
+std::string Command(const std::string& arguments) {
+  std::string text;
+  if (FILE* pipe = ::popen((kService + " " + arguments + " 2>/dev/null").c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+// One service process serving `db`.
+struct Instance {
+  Instance(const std::string& db, int serial) {
+    const std::string portFile = (Scratch() / ("port" + std::to_string(serial))).string();
+    std::vector<std::string> args = {kService, "serve",       "--db",   db,          "--port",
+                                     "0",      "--port-file", portFile, "--workers", "8"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid = ::fork();
+    if (pid == 0) {
+      std::freopen("/dev/null", "w", stderr);
+      std::freopen("/dev/null", "w", stdout);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && port == 0; ++i) {
+      std::ifstream in(portFile);
+      in >> port;
+      if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ~Instance() {
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  int pid = -1;
+  int port = 0;
+};
+
+struct Token {
+  std::string id;
+  std::string secret;
+  std::uint64_t next = 0;
+};
+
+std::string Hotp(const std::string& secret, std::uint64_t counter) {
+  unsigned char message[8];
+  for (int i = 7; i >= 0; --i, counter >>= 8) message[i] = static_cast<unsigned char>(counter);
+  unsigned char mac[20];
+  unsigned int length = 0;
+  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), message, sizeof message, mac,
+       &length);
+  const int offset = mac[19] & 0xF;
+  const std::uint32_t value =
+      (mac[offset] & 0x7Fu) << 24 | mac[offset + 1] << 16 | mac[offset + 2] << 8 | mac[offset + 3];
+  char text[8];
+  std::snprintf(text, sizeof text, "%06u", value % 1000000u);
+  return text;
+}
+
+std::string Request(const std::string& code, std::u16string* nonce) {
+  xel::provisioning::CServerRequestResponse exchange(nullptr);
+  xel::store::CNQStoreError error;
+  std::u16string request;
+  exchange.PrepareRequest(xel::platform::Widen(code), xel::provisioning::kOtpTypeEvent, u"LOAD",
+                          &request, &error);
+  if (nonce != nullptr) exchange.GetNonce(nonce, &error);
+  return xel::platform::Narrow(request);
+}
+
+// A database with tokens to verify, activation codes to spend, a relying
+// party's key, and the instances serving it.
+struct Setup {
+  Setup(const std::string& database, int instanceCount) : db(database) {
+    static int serial = 0;
+    for (int i = 0; i < instanceCount; ++i) {
+      instances.push_back(std::make_unique<Instance>(db, serial++));
+      if (instances.back()->port == 0) return;
+    }
+    const std::string quoted = "'" + db + "'";
+    key = Command("rp add --db " + quoted + " load-" + std::to_string(serial));
+    key = key.substr(0, key.find('\n'));
+    const std::string issued = Command("issue --db " + quoted + " --count 3000");
+    for (std::size_t at = 0; at < issued.size();) {
+      const std::size_t end = issued.find('\n', at);
+      codes.push_back(issued.substr(at, end - at));
+      at = end + 1;
+    }
+    // One token per client, acquired and read as the product does.
+    httplib::Client client("127.0.0.1", instances[0]->port);
+    client.set_read_timeout(60, 0);
+    for (int i = 0; i < kMaxClients && !codes.empty(); ++i) {
+      const std::string code = codes.back();
+      codes.pop_back();
+      std::u16string nonce;
+      const auto answer = client.Post("/provisioning", Request(code, &nonce), "text/xml");
+      if (!answer) return;
+      xel::provisioning::CServerRequestResponse exchange(nullptr);
+      xel::store::CNQStoreError error;
+      xel::store::CNQTokenInfoEx info;
+      if (!exchange.ParseResponse(xel::platform::Widen(answer->body).c_str(), 0x20, &info, code,
+                                  false, true, nonce, &error)) {
+        return;
+      }
+      Token token;
+      token.id = xel::platform::Narrow(info.TokenId);
+      if (!xel::provisioning::Base64Decode(xel::platform::Narrow(info.CredentialData->Secret),
+                                           &token.secret)) {
+        return;
+      }
+      tokens.push_back(token);
+    }
+    ready = tokens.size() == kMaxClients;
+  }
+  std::string db;
+  std::vector<std::unique_ptr<Instance>> instances;
+  std::string key;
+  std::vector<std::string> codes;
+  std::vector<Token> tokens;
+  std::mutex codesGuard;
+  bool ready = false;
+};
+
+xel::test::PostgresServer* Postgres() {
+  static std::unique_ptr<xel::test::PostgresServer> server = [] {
+    auto s = std::make_unique<xel::test::PostgresServer>();
+    // A second database for the runs with two instances.
+    if (s->Running()) {
+      PGconn* conn = PQconnectdb(s->Uri().c_str());
+      PQclear(PQexec(conn, "CREATE DATABASE second"));
+      PQfinish(conn);
+    }
+    return s;
+  }();
+  return server->Running() ? server.get() : nullptr;
+}
+
+std::string PostgresUri(int instances) {
+  std::string uri = Postgres() != nullptr ? Postgres()->Uri() : "";
+  if (instances == 2) uri.replace(uri.find("/postgres?"), 10, "/second?");
+  return uri;
+}
+
+Setup* TheSetup(bool postgres, int instances) {
+  static std::map<std::pair<bool, int>, std::unique_ptr<Setup>> setups;
+  auto& setup = setups[{postgres, instances}];
+  if (!setup) {
+    const std::string db =
+        postgres ? PostgresUri(instances)
+                 : (Scratch() / ("service" + std::to_string(instances) + ".db")).string();
+    if (db.empty()) return nullptr;
+    setup = std::make_unique<Setup>(db, instances);
+  }
+  return setup->ready ? setup.get() : nullptr;
+}
+
+// Runs `requests` calls of `one(client, index)` spread over `clients`
+// threads; reports throughput and latency percentiles.
+void Load(benchmark::State& state, int clients, int requests,
+          const std::function<bool(int client, int index)>& one) {
+  for (auto _ : state) {
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::atomic<int> failed{0};
+    const auto start = Clock::now();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        for (int i = c; i < requests; i += clients) {
+          const auto before = Clock::now();
+          if (!one(c, i)) ++failed;
+          latencies[static_cast<std::size_t>(c)].push_back(
+              std::chrono::duration<double, std::milli>(Clock::now() - before).count());
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    std::vector<double> all;
+    for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+    std::sort(all.begin(), all.end());
+    state.counters["p50_ms"] = all[all.size() / 2];
+    state.counters["p99_ms"] = all[all.size() * 99 / 100];
+    state.SetItemsProcessed(requests);
+    if (failed != 0)
+      state.SkipWithError((std::to_string(failed.load()) + " requests failed").c_str());
+  }
+}
+
+void Verify(benchmark::State& state, bool postgres, int instances, int clients) {
+  Setup* setup = TheSetup(postgres, instances);
+  if (setup == nullptr) return state.SkipWithError("the service or its database did not start");
+  std::vector<std::unique_ptr<httplib::Client>> http;
+  for (int c = 0; c < clients; ++c) {
+    http.push_back(std::make_unique<httplib::Client>(
+        "127.0.0.1",
+        setup->instances[static_cast<std::size_t>(c) % setup->instances.size()]->port));
+    http.back()->set_keep_alive(true);
+    http.back()->set_tcp_nodelay(true);
+    http.back()->set_read_timeout(60, 0);
+  }
+  const httplib::Headers headers = {{"Authorization", "Bearer " + setup->key}};
+  Load(state, clients, 3000, [&](int c, int) {
+    Token& token = setup->tokens[static_cast<std::size_t>(c)];
+    const auto answer = http[static_cast<std::size_t>(c)]->Post(
+        "/verify", headers, "token=" + token.id + "&code=" + Hotp(token.secret, token.next++),
+        "application/x-www-form-urlencoded");
+    return answer && answer->body.find("\"accepted\": true") != std::string::npos;
+  });
+}
+
+void Acquire(benchmark::State& state, bool postgres, int instances, int clients) {
+  Setup* setup = TheSetup(postgres, instances);
+  if (setup == nullptr) return state.SkipWithError("the service or its database did not start");
+  const int requests = std::max(64, clients * 4);
+  std::vector<std::string> requestsText;
+  for (int i = 0; i < requests && !setup->codes.empty(); ++i) {
+    requestsText.push_back(Request(setup->codes.back(), nullptr));
+    setup->codes.pop_back();
+  }
+  if (static_cast<int>(requestsText.size()) < requests) {
+    return state.SkipWithError("no activation codes left");
+  }
+  Load(state, clients, requests, [&](int c, int i) {
+    httplib::Client client(
+        "127.0.0.1", setup->instances[static_cast<std::size_t>(c) % setup->instances.size()]->port);
+    client.set_read_timeout(120, 0);
+    client.set_tcp_nodelay(true);
+    const auto answer =
+        client.Post("/provisioning", requestsText[static_cast<std::size_t>(i)], "text/xml");
+    return answer && answer->body.find("<ReasonCode>0000<") != std::string::npos;
+  });
+}
+
+// The database work of one verify, on the database of the one-instance run.
+void Floor(benchmark::State& state, bool postgres, int clients) {
+  Setup* setup = TheSetup(postgres, 1);
+  if (setup == nullptr) return state.SkipWithError("the service or its database did not start");
+  unsigned char hash[32];
+  SHA256(reinterpret_cast<const unsigned char*>(setup->key.data()), setup->key.size(), hash);
+  const std::string keyHash(reinterpret_cast<const char*>(hash), sizeof hash);
+  if (postgres) {
+    std::vector<PGconn*> conns;
+    for (int c = 0; c < clients; ++c) conns.push_back(PQconnectdb(setup->db.c_str()));
+    Load(state, clients, 3000, [&](int c, int) {
+      PGconn* conn = conns[static_cast<std::size_t>(c)];
+      const std::string& id = setup->tokens[static_cast<std::size_t>(c)].id;
+      const char* key[] = {keyHash.data()};
+      const int lengths[] = {static_cast<int>(keyHash.size())};
+      const int binary[] = {1};
+      bool ok = true;
+      auto run = [&](PGresult* r) {
+        const ExecStatusType s = PQresultStatus(r);
+        ok = ok && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK);
+        PQclear(r);
+      };
+      const char* tokenId[] = {id.c_str()};
+      run(PQexecParams(conn, "SELECT name FROM relying_parties WHERE key_hash = $1", 1, nullptr,
+                       key, lengths, binary, 0));
+      run(PQexec(conn, "BEGIN"));
+      run(PQexecParams(conn,
+                       "SELECT id, encode(secret, 'hex'), time_based, counter, time_step, "
+                       "last_step, issued_at, failures, locked_until, revoked FROM tokens "
+                       "WHERE id = $1 FOR UPDATE",
+                       1, nullptr, tokenId, nullptr, nullptr, 0));
+      run(PQexecParams(conn, "UPDATE tokens SET last_step = last_step WHERE id = $1", 1, nullptr,
+                       tokenId, nullptr, nullptr, 0));
+      run(PQexec(conn, "COMMIT"));
+      return ok;
+    });
+    for (PGconn* conn : conns) PQfinish(conn);
+    return;
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(setup->db.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  sqlite3_busy_timeout(db, 10000);
+  std::mutex guard;
+  Load(state, clients, 3000, [&](int c, int) {
+    const std::string& id = setup->tokens[static_cast<std::size_t>(c)].id;
+    std::lock_guard<std::mutex> lock(guard);
+    bool ok = true;
+    auto step = [&](const char* sql, const std::string& bind, bool blob) {
+      sqlite3_stmt* s = nullptr;
+      sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+      if (!bind.empty()) {
+        if (blob) {
+          sqlite3_bind_blob(s, 1, bind.data(), static_cast<int>(bind.size()), SQLITE_STATIC);
+        } else {
+          sqlite3_bind_text(s, 1, bind.data(), static_cast<int>(bind.size()), SQLITE_STATIC);
+        }
+      }
+      int r = SQLITE_ROW;
+      while (r == SQLITE_ROW) r = sqlite3_step(s);
+      ok = ok && r == SQLITE_DONE;
+      sqlite3_finalize(s);
+    };
+    step("SELECT name FROM relying_parties WHERE key_hash = ?", keyHash, true);
+    step("BEGIN IMMEDIATE", "", false);
+    step(
+        "SELECT id, secret, time_based, counter, time_step, last_step, issued_at, failures, "
+        "locked_until, revoked FROM tokens WHERE id = ?",
+        id, false);
+    step("UPDATE tokens SET last_step = last_step WHERE id = ?", id, false);
+    step("COMMIT", "", false);
+    return ok;
+  });
+  sqlite3_close(db);
+}
+
+void Register() {
+  for (const bool postgres : {false, true}) {
+    const std::string db = postgres ? "postgresql" : "sqlite";
+    for (const int clients : {1, 16, 64}) {
+      benchmark::RegisterBenchmark(
+          ("floor/" + db + "/" + std::to_string(clients) + "-clients").c_str(),
+          [=](benchmark::State& s) { Floor(s, postgres, clients); })
+          ->UseManualTime()
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+      for (const int instances : {1, 2}) {
+        const std::string name = db + "/" + std::to_string(instances) + "-instance/" +
+                                 std::to_string(clients) + "-clients";
+        benchmark::RegisterBenchmark(
+            ("verify/" + name).c_str(),
+            [=](benchmark::State& s) { Verify(s, postgres, instances, clients); })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(
+            ("acquire/" + name).c_str(),
+            [=](benchmark::State& s) { Acquire(s, postgres, instances, clients); })
+            ->UseManualTime()
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  Register();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

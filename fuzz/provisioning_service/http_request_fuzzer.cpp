@@ -1,0 +1,71 @@
+// The service's HTTP front with whatever bytes a client sends: each input
+// goes to a real server on 127.0.0.1 over a connection of its own, which is
+// then half-closed; the server must answer or close, never hang, and never
+// touch memory it should not.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "http_server.h"
+
+namespace {
+
+struct Front {
+  Front() : server(Limits()) {
+    server.Route("POST", "/echo",
+                 [](const xelprov::HttpRequest& request, xelprov::HttpResponse* response) {
+                   response->body = request.body + request.Param("token") + request.Header("x-a");
+                 });
+    server.Route("GET", "/health",
+                 [](const xelprov::HttpRequest&, xelprov::HttpResponse* r) { r->body = "ok\n"; });
+    std::string error;
+    port = server.Listen("127.0.0.1", 0, &error);
+    if (port <= 0) std::abort();
+    thread = std::thread([this] { server.Run(); });
+  }
+  static xelprov::HttpLimits Limits() {
+    xelprov::HttpLimits limits;
+    limits.workers = 2;
+    limits.maxBody = 2048;
+    limits.maxHeaderBytes = 1024;
+    limits.maxRequestLine = 512;
+    return limits;
+  }
+  xelprov::HttpServer server;
+  int port = 0;
+  std::thread thread;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Serves for the whole run (never destroyed: its thread runs on).
+  static Front* front = new Front;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(front->port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::abort();
+  }
+  (void)::send(fd, data, size, MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  // Everything the server sends, until it closes; a server that neither
+  // answers nor closes within the time limits is a finding.
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) std::abort();
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
+  }
+  ::close(fd);
+  return 0;
+}
