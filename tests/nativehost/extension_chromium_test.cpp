@@ -68,6 +68,14 @@ class ExtensionInChromium : public ::testing::Test {
   bool Logged(const std::string& text, int count = 1) {
     return test::WaitForLogLines(log_, text, count);
   }
+  // A page of the bank that asks for no code, handled by the add-on: a code
+  // page gets its code only in a tab that came from the bank itself.
+  // `count` is how many times the page has been handled with this load.
+  void FromTheBank(Tab* tab, int count = 1) {
+    const std::string page = Page("<p>password accepted</p>", "www.example-bank.test");
+    Load(tab, page);
+    ASSERT_TRUE(Logged("page handled: " + page, count));
+  }
   Json Eval(Tab* tab, const std::string& function) {
     const CallResult r = tab->Evaluate(function);
     EXPECT_TRUE(r.ok) << r.error;
@@ -93,6 +101,7 @@ class ExtensionInChromium : public ::testing::Test {
 TEST_F(ExtensionInChromium, CodePageGetsItsCodeIdPageItsIdentifierAndOthersNothing) {
   // The registered bank's code page: filled and submitted by the add-on;
   // the frame of another site with an input of the same ID is left alone.
+  FromTheBank(tab_);
   Load(tab_, Bank() + "/en/verify");
   ASSERT_TRUE(tab_->WaitForDocument(Bank() + "/en/verified", 30s)) << tab_->Url() << "\n"
                                                                    << test::ReadFile(log_);
@@ -139,6 +148,8 @@ TEST_F(ExtensionInChromium, TwoTabsAtOnceAndATabClosedWhileTheAddOnWorksOnIt) {
   // The first tab submits its code; the site answers without a new page,
   // so the sign-in state stays "code submitted" and the second tab's code
   // page is filled but not submitted: one host serves both tabs.
+  FromTheBank(tab_);
+  FromTheBank(second, 2);
   Load(tab_, Bank() + "/en/verify?mode=204");
   for (int i = 0; i < 300 && server_.Received().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server_.Received(), std::vector<std::string>{kCodes[0]});

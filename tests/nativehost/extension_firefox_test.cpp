@@ -129,6 +129,14 @@ class ExtensionInFirefox : public ::testing::Test {
   bool Logged(const std::string& text, int count = 1) {
     return test::WaitForLogLines(log_, text, count);
   }
+  // A page of the bank that asks for no code, handled by the add-on: a code
+  // page gets its code only in a tab that came from the bank itself.
+  // `count` is how many times the page has been handled with this load.
+  void FromTheBank(int tab = 0, int count = 1) {
+    const std::string page = Page("<p>password accepted</p>", "www.example-bank.test");
+    Open(page, tab);
+    ASSERT_TRUE(Logged("page handled: " + page, count));
+  }
   bool Received(size_t count) {
     for (int i = 0; i < 300 && server_.Received().size() < count; ++i) {
       std::this_thread::sleep_for(100ms);
@@ -151,6 +159,7 @@ class ExtensionInFirefox : public ::testing::Test {
 };
 
 TEST_F(ExtensionInFirefox, CodePageGetsItsCodeIdPageItsIdentifierAndOthersNothing) {
+  FromTheBank();
   Open(Bank() + "/en/verify");
   ASSERT_TRUE(Received(1));
   EXPECT_EQ(server_.Received(), std::vector<std::string>{kCodes[0]});
@@ -184,6 +193,8 @@ TEST_F(ExtensionInFirefox, TwoTabsAtOnceAndATabClosedWhileTheAddOnWorksOnIt) {
   const Json made = hands_->Ask({{"newTab", true}});
   ASSERT_TRUE(made.value("ok", false)) << made.dump();
   const int second = made.value("tab", 1);
+  FromTheBank();
+  FromTheBank(second, 2);
   Open(Bank() + "/en/verify?mode=204");
   ASSERT_TRUE(Received(1));
   EXPECT_EQ(server_.Received(), std::vector<std::string>{kCodes[0]});
