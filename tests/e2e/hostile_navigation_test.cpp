@@ -135,12 +135,12 @@ TEST(HostileNavigation, AnotherSiteSendingTheTabToTheCodePageUsesUpNoCode) {
   ASSERT_EQ(registered.status, 0) << registered.err;
 
   // The bank checks codes at the service as a relying party with a key.
-  const auto key = xel::test::RunProgram(XEL_PROVISIONING_SERVICE_PROGRAM,
-                                         "rp add --db " + Quote(db) + " bank");
+  const auto key =
+      xel::test::RunProgram(XEL_PROVISIONING_SERVICE_PROGRAM, "rp add --db " + Quote(db) + " bank");
   ASSERT_EQ(key.status, 0) << key.err;
   xel::test::WriteFile(root / "site.key", key.out);
-  std::filesystem::permissions(root / "site.key", std::filesystem::perms::owner_read |
-                                                      std::filesystem::perms::owner_write);
+  std::filesystem::permissions(
+      root / "site.key", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   const std::string info = (root / "site.info").string();
   ChildProcess site({XEL_DEMO_SITE_PROGRAM, "--list", kExamples + "/relying-parties.json",
