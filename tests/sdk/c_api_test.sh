@@ -9,7 +9,11 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-export PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig"
+# lib/pkgconfig, or lib/<multiarch>/pkgconfig in a build configured for
+# the prefix /usr (as scripts/package leaves it).
+pc="$(find "$work/prefix" -name xelaccess-sdk.pc -print -quit)"
+[ -n "$pc" ] || { echo "no xelaccess-sdk.pc was installed" >&2; exit 1; }
+export PKG_CONFIG_PATH="$(dirname "$pc")"
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra -Werror -o "$work/program" "$program" \
   $(pkg-config --cflags --libs xelaccess-sdk)
