@@ -569,7 +569,7 @@ std::string ExplainProvisioning(const NQST_STATUS& status, const std::string& ur
           break;
       }
       if (!IsReaderCode(sysErr) && sysErr <= 0xFFFF) {
-        char code[8];
+        char code[16];
         std::snprintf(code, sizeof code, "%04X", sysErr);
         return ExplainReasonCode(status.SysErr) + " (reason code " + code + ")";
       }
