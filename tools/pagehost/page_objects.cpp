@@ -378,11 +378,28 @@ TabBrowser::TabBrowser(std::shared_ptr<TabContext> tab) : tab_(std::move(tab)) {
   events_->AddRef();
 }
 
-HRESULT TabBrowser::FireDocumentComplete(const std::string& url) {
+HRESULT TabBrowser::FireDocumentComplete(const std::string& document, const std::string& url) {
+  {
+    std::lock_guard lock(completionMutex_);
+    completion_ = Completion{std::this_thread::get_id(), document, url};
+  }
   VARIANT text = VARIANT::FromBstr(Widen(url));
-  return events_->Fire(
+  const HRESULT hr = events_->Fire(
       DISPID_DOCUMENTCOMPLETE,
       {VARIANT::FromDispatch(static_cast<IWebBrowser2*>(this)), VARIANT::RefToVariant(&text)});
+  {
+    std::lock_guard lock(completionMutex_);
+    completion_.reset();
+  }
+  return hr;
+}
+
+bool TabBrowser::Completing(std::string* document, std::string* url) {
+  std::lock_guard lock(completionMutex_);
+  if (!completion_ || completion_->thread != std::this_thread::get_id()) return false;
+  *document = completion_->document;
+  *url = completion_->url;
+  return true;
 }
 
 HRESULT TabBrowser::FireFrameComplete(const std::string& url) {
@@ -426,7 +443,8 @@ HRESULT TabBrowser::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EX
 
 HRESULT TabBrowser::get_LocationURL(BSTR* url) {
   if (url == nullptr) return E_POINTER;
-  *url = Widen(tab_->Url());
+  std::string document, completed;
+  *url = Widen(Completing(&document, &completed) ? completed : tab_->Url());
   return S_OK;
 }
 
@@ -460,7 +478,14 @@ HRESULT TabBrowser::get_Height(LONG* height) { return Bounds("height", height); 
 HRESULT TabBrowser::get_Document(IDispatch** document) {
   if (document == nullptr) return E_POINTER;
   *document = nullptr;
-  const std::string current = tab_->Document();
+  // In a DocumentComplete, the completed document or nothing: the tab may
+  // have been steered to another one since the helpers read its address.
+  std::string current, completed;
+  if (!Completing(&current, &completed)) {
+    current = tab_->Document();
+  } else if (current.empty()) {
+    return E_FAIL;
+  }
   const CallResult r = tab_->Operate(current, "document", Json::array());
   if (!r.ok || !r.result.is_number_integer()) return E_FAIL;
   auto handle = std::make_shared<Handle>(tab_, current, r.result.get<long long>());

@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "page_channel.h"
 #include "platform/browser.h"
@@ -68,9 +70,13 @@ class TabBrowser final : public platform::IWebBrowser2, public platform::IConnec
  public:
   static platform::ComPtr<TabBrowser> Make(std::shared_ptr<TabContext> tab);
 
-  // DocumentComplete for the top-level document (pDisp is this browser) or
-  // for a frame (pDisp is another object).
-  platform::HRESULT FireDocumentComplete(const std::string& url);
+  // DocumentComplete for the top-level document `document` (pDisp is this
+  // browser) or for a frame (pDisp is another object). While the helpers
+  // handle a top document's event on this thread, get_LocationURL answers
+  // that document's address as it completed and get_Document that document
+  // only: it fails once the tab has gone on to another one, so what the
+  // helpers read and what they fill are always the same document.
+  platform::HRESULT FireDocumentComplete(const std::string& document, const std::string& url);
   platform::HRESULT FireFrameComplete(const std::string& url);
   const std::shared_ptr<TabContext>& Tab() const { return tab_; }
 
@@ -100,6 +106,15 @@ class TabBrowser final : public platform::IWebBrowser2, public platform::IConnec
   explicit TabBrowser(std::shared_ptr<TabContext> tab);
   ~TabBrowser() = default;
   platform::HRESULT Bounds(const char* field, platform::LONG* value);
+  // The document whose DocumentComplete this thread is handling, if any.
+  bool Completing(std::string* document, std::string* url);
+
+  // The top document being completed, and on which thread.
+  struct Completion {
+    std::thread::id thread;
+    std::string document;
+    std::string url;
+  };
 
   platform::RefCount refs_;
   std::shared_ptr<TabContext> tab_;
@@ -109,6 +124,8 @@ class TabBrowser final : public platform::IWebBrowser2, public platform::IConnec
   std::mutex boundsMutex_;
   std::chrono::steady_clock::time_point boundsRead_{};
   Json bounds_;
+  std::mutex completionMutex_;
+  std::optional<Completion> completion_;
 };
 
 }  // namespace xel::pagehost
