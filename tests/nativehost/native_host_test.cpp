@@ -528,6 +528,9 @@ TEST(NativeHost, TheAddOnGetsTheCompletedDocumentOrNothing) {
   EXPECT_NE(
       std::find(log.begin(), log.end(), "ignored the completion of a document tab 6 has left"),
       log.end());
+  // The log names the pages by scheme, host and path only.
+  EXPECT_NE(std::find(log.begin(), log.end(), "page handled: https://bank.test/verify"), log.end());
+  for (const std::string& line : log) EXPECT_EQ(line.find("step=code"), std::string::npos) << line;
 
   // Back from the cache, a page the tab left commits again and is the
   // tab's page once more.
@@ -538,6 +541,31 @@ TEST(NativeHost, TheAddOnGetsTheCompletedDocumentOrNothing) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].document, S_OK);
   EXPECT_EQ(point->Unadvise(cookie), S_OK);
+}
+
+// Addresses in the log: what may carry a secret (user and password, the
+// query, the fragment) is left out.
+TEST(PageHost, LoggedAddressesKeepSchemeHostAndPathOnly) {
+  const struct {
+    std::string url, shown;
+  } cases[] = {
+      {"https://bank.test/en/verify?code=123456&x=1#top", "https://bank.test/en/verify"},
+      {"https://alice:secret@bank.test:8443/a/b", "https://bank.test:8443/a/b"},
+      {"https://bank.test?token=abc", "https://bank.test"},
+      {"https://bank.test#access_token=abc", "https://bank.test"},
+      {"https://x@y@bank.test/p@q?r@s", "https://bank.test/p@q"},
+      {"file:///home/alice/page.html?x", "file:///home/alice/page.html"},
+      {"about:blank", "about:blank"},
+      {"about:blank?secret", "about:blank"},
+      {"data:text/html,<p>secret</p>", "data:"},
+      {"JavaScript:alert('secret')", "javascript:"},
+      {"no address at all", "(no address)"},
+      {"?secret:x", "(no address)"},
+      {"", "(no address)"},
+      {"https://bank.test/" + std::string(3000, 'a'),
+       "https://bank.test/" + std::string(1982, 'a') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pagehost::LoggedAddress(c.url), c.shown) << c.url;
 }
 
 TEST(NativeHost, MessagesToTheBrowserStayUnderAMegabyteAndValuesAreNeverLogged) {

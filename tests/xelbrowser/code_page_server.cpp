@@ -150,16 +150,20 @@ void RegisterAddOn(int port, const std::string& bank) {
       0);
 }
 
+int CountLogLines(const std::filesystem::path& log, const std::string& text) {
+  const std::string lines = ReadFile(log);
+  int n = 0;
+  for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
+  return n;
+}
+
 bool WaitForLogLines(const std::filesystem::path& log, const std::string& text, int count) {
-  std::string lines;
   for (int i = 0; i < 300; ++i) {
-    lines = ReadFile(log);
-    int n = 0;
-    for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
-    if (n >= count) return true;
+    if (CountLogLines(log, text) >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ADD_FAILURE() << "the log never had " << count << " line(s) with \"" << text << "\":\n" << lines;
+  ADD_FAILURE() << "the log never had " << count << " line(s) with \"" << text << "\":\n"
+                << ReadFile(log);
   return false;
 }
 

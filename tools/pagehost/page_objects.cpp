@@ -1,5 +1,7 @@
 #include "page_objects.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "platform/text.h"
@@ -285,6 +287,29 @@ class FrameObj final : public IWebBrowser2 {
 
 }  // namespace
 
+std::string LoggedAddress(const std::string& url) {
+  constexpr size_t kShown = 2000;
+  const size_t colon = url.find(':');
+  const size_t end = url.find_first_of("?#");
+  std::string shown;
+  if (colon == std::string::npos || colon > end) {
+    shown = "(no address)";
+  } else if (url.compare(colon, 3, "://") == 0) {
+    const size_t hostStart = colon + 3;
+    const size_t hostEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+    const size_t at = url.rfind('@', hostEnd - 1);
+    const size_t from = at != std::string::npos && at >= hostStart ? at + 1 : hostStart;
+    shown = url.substr(0, hostStart) + url.substr(from, hostEnd - from) +
+            url.substr(hostEnd, std::min(end, url.size()) - std::min(hostEnd, url.size()));
+  } else {
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    shown = scheme == "data" || scheme == "javascript" || scheme == "blob" ? scheme + ":"
+                                                                           : url.substr(0, end);
+  }
+  return shown.size() > kShown ? shown.substr(0, kShown) + "..." : shown;
+}
+
 std::string TabContext::Url() const {
   std::lock_guard lock(mutex_);
   return url_;
@@ -503,7 +528,7 @@ HRESULT TabBrowser::Navigate2(VARIANT* url, VARIANT*, VARIANT* targetFrameName, 
     return E_INVALIDARG;
   }
   const std::string address = Narrow(url->bstrVal);
-  if (tab_->narrate) tab_->narrate("a helper object takes the tab to " + address);
+  if (tab_->narrate) tab_->narrate("a helper object takes the tab to " + LoggedAddress(address));
   tab_->EndHungScript();
   return tab_->channel->Navigate(address, tab_->timeout).ok ? S_OK : E_FAIL;
 }

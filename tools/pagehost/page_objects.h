@@ -21,6 +21,14 @@
 
 namespace xel::pagehost {
 
+// An address as the host's log and narrative show it: scheme://host/path,
+// without the user's name and password, the query or the fragment (they
+// may hold tokens, or a code a form sent with GET), and at most 2,000
+// characters of it. An address without a host shows its scheme and what
+// follows up to a query or fragment, data: and javascript: addresses
+// their scheme only.
+std::string LoggedAddress(const std::string& url);
+
 // What the objects of one tab share: the channel, and the state of the
 // tab's top-level document as the host learns it. Safe from any thread.
 struct TabContext {

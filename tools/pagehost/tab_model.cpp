@@ -112,9 +112,8 @@ void TabModel::Run() {
 }
 
 void TabModel::Completed(const std::string& document, const std::string& url, bool top) {
-  // Narrative lines name at most the first 2,000 characters of an address.
-  constexpr size_t kNarratedUrl = 2000;
-  const std::string shown = url.size() > kNarratedUrl ? url.substr(0, kNarratedUrl) + "..." : url;
+  // Narrative lines name the address without what may hold a secret.
+  const std::string shown = LoggedAddress(url);
   if (top) {
     Narrate("page loaded: " + shown);
     browser_->FireDocumentComplete(document, url);

@@ -118,7 +118,7 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
       devtools_->FailSession(session, "the frame crashed");
       return;
     }
-    Narrate("tab crashed: " + context_->Url());
+    Narrate("tab crashed: " + pagehost::LoggedAddress(context_->Url()));
     context_->SetCrashed();
     devtools_->FailSession(session, "the tab crashed");
   }
