@@ -23,8 +23,13 @@ std::string CodePage(const std::string& mode, int port) {
     action = "/en/accepted";  // answered with 204: the page stays
   } else if (mode == "hostile") {
     // A page that redefines what a host might call: none of it may stop the
-    // host's own calls, which see the DOM's own methods.
+    // host's own calls, which see the DOM's own methods. It also names an
+    // element after the hosts' operations (a global of every world) and
+    // makes up the events that report a document's completion.
     script =
+        "const d=document.createElement('div');d.id='XelDomOperations';"
+        "document.body.appendChild(d);window.dispatchEvent(new Event('load'));"
+        "window.dispatchEvent(new PageTransitionEvent('pageshow',{persisted:true}));"
         "document.getElementById=()=>null;Document.prototype.getElementById=()=>null;"
         "Document.prototype.querySelectorAll=()=>[];Element.prototype.getAttribute=()=>'x';"
         "HTMLFormElement.prototype.submit=function(){document.title='fake submit'};"
