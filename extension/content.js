@@ -28,10 +28,17 @@
   // The top document is committed as soon as it starts, so that calls on
   // the one before it fail at once.
   if (top) report('commit');
+  // Only the browser's own events count: a page can dispatch a "load" or a
+  // "pageshow" of its own at any time.
   if (document.readyState === 'complete') {
     report('complete');
   } else {
-    window.addEventListener('load', () => report('complete'), {once: true});
+    const loaded = (event) => {
+      if (!event.isTrusted) return;
+      window.removeEventListener('load', loaded);
+      report('complete');
+    };
+    window.addEventListener('load', loaded);
   }
   // An operation the background carries to this document: its answer.
   const operate = (message) => {
@@ -72,7 +79,7 @@
 
   // Back from the back/forward cache: complete as it is.
   window.addEventListener('pageshow', (event) => {
-    if (!event.persisted) return;
+    if (!event.isTrusted || !event.persisted) return;
     if (top && port === null) connect();
     if (top) report('commit');
     report('complete');

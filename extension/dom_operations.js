@@ -15,7 +15,16 @@
 // button: whether an input is of type submit, button or reset}.
 'use strict';
 
-globalThis.XelDomOperations = globalThis.XelDomOperations || (() => {
+// Evaluated again in the same world (a second injection), it keeps the
+// handle table it made; only its own object counts, never what a page puts
+// in the way (an element with id "XelDomOperations" is a property of every
+// world's window, found through its prototype).
+globalThis.XelDomOperations = (() => {
+  const own = Object.getOwnPropertyDescriptor(globalThis, 'XelDomOperations');
+  const made = own !== undefined ? own.value : undefined;
+  if (made !== null && typeof made === 'object' && typeof made.run === 'function') return made;
+  return undefined;
+})() ?? (() => {
   const handles = new Map();
   let next = 1;
 

@@ -249,7 +249,9 @@ class HostLogWatch {
     from_ = ec ? 0 : static_cast<std::streamoff>(size);
     if (!ec) ::inotify_add_watch(watch_, HostLog().c_str(), IN_MODIFY);
   }
-  // Waits for "page handled: URL"; `at` is when it was seen.
+  // Waits for "page handled: URL" (the log shows the address without its
+  // query, so URL has none and the line ends with it); `at` is when it was
+  // seen.
   bool Handled(const std::string& url, Clock::time_point* at) {
     const std::string line = "page handled: " + url;
     const Clock::time_point deadline = Clock::now() + 30s;
@@ -259,7 +261,7 @@ class HostLogWatch {
       std::streamoff next = from_;
       for (std::string l; std::getline(in, l);) {
         next += static_cast<std::streamoff>(l.size() + 1);
-        if (l.find(line) != std::string::npos) {
+        if (l.ends_with(line)) {
           *at = Clock::now();
           from_ = next;
           return true;

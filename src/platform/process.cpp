@@ -123,13 +123,21 @@ HINSTANCE ShellExecuteW(HWND, const char16_t* verb, const char16_t* file,
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The program reads nothing of ours: a browser's native-messaging host
+  // has the browser's port on its standard input.
+  const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (nothing < 0) return ShellError(ERROR_NOT_ENOUGH_MEMORY);
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return ShellError(ERROR_NOT_ENOUGH_MEMORY);
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ::close(nothing);
+    return ShellError(ERROR_NOT_ENOUGH_MEMORY);
+  }
 
   // Two forks: the program is adopted by init (or the session's subreaper)
   // and never stays behind as our zombie.
   const pid_t middle = ::fork();
   if (middle < 0) {
+    ::close(nothing);
     ::close(report[0]);
     ::close(report[1]);
     return ShellError(ERROR_NOT_ENOUGH_MEMORY);
@@ -139,6 +147,11 @@ HINSTANCE ShellExecuteW(HWND, const char16_t* verb, const char16_t* file,
     ::setsid();
     const pid_t child = ::fork();
     if (child != 0) ::_exit(child < 0 ? 1 : 0);
+    if (::dup2(nothing, STDIN_FILENO) < 0) {
+      int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    }
     if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) {
       int e = errno;
       (void)!::write(report[1], &e, sizeof e);
@@ -149,6 +162,7 @@ HINSTANCE ShellExecuteW(HWND, const char16_t* verb, const char16_t* file,
     (void)!::write(report[1], &e, sizeof e);
     ::_exit(127);
   }
+  ::close(nothing);
   ::close(report[1]);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {

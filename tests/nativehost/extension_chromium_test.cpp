@@ -65,6 +65,8 @@ class ExtensionInChromium : public ::testing::Test {
     ASSERT_TRUE(tab->WaitForDocument(url, 30s)) << "the tab shows " << tab->Url();
   }
   // Waits until the host's log has `count` lines that contain `text`.
+  // The log shows addresses without their query: a test waiting for a page
+  // names its path, ended by the line's end.
   bool Logged(const std::string& text, int count = 1) {
     return test::WaitForLogLines(log_, text, count);
   }
@@ -74,7 +76,8 @@ class ExtensionInChromium : public ::testing::Test {
   void FromTheBank(Tab* tab, int count = 1) {
     const std::string page = Page("<p>password accepted</p>", "www.example-bank.test");
     Load(tab, page);
-    ASSERT_TRUE(Logged("page handled: " + page, count));
+    // (the log shows the page's address without its query)
+    ASSERT_TRUE(Logged("page handled: " + Bank() + "/page\n", count));
   }
   Json Eval(Tab* tab, const std::string& function) {
     const CallResult r = tab->Evaluate(function);
@@ -107,7 +110,7 @@ TEST_F(ExtensionInChromium, CodePageGetsItsCodeIdPageItsIdentifierAndOthersNothi
                                                                    << test::ReadFile(log_);
   EXPECT_EQ(server_.Received(), std::vector<std::string>{kCodes[0]});
   // (the add-on learns the sign-in went through from the page that follows)
-  EXPECT_TRUE(Logged("page handled: " + Bank() + "/en/verified"));
+  EXPECT_TRUE(Logged("page handled: " + Bank() + "/en/verified\n"));
   EXPECT_TRUE(Logged("frame loaded: " + Site("frames.other.test") + "/frame"));
 
   // A page that redefines the DOM's methods gets its code all the same.
@@ -115,7 +118,7 @@ TEST_F(ExtensionInChromium, CodePageGetsItsCodeIdPageItsIdentifierAndOthersNothi
   ASSERT_TRUE(tab_->WaitForDocument(Bank() + "/en/verified", 30s)) << tab_->Url() << "\n"
                                                                    << test::ReadFile(log_);
   EXPECT_EQ(server_.Received(), (std::vector<std::string>{kCodes[0], kCodes[1]}));
-  EXPECT_TRUE(Logged("page handled: " + Bank() + "/en/verified", 2));
+  EXPECT_TRUE(Logged("page handled: " + Bank() + "/en/verified\n", 2));
 
   // An ID page gets the device identifier in the hidden input, outside
   // every form.
@@ -132,7 +135,7 @@ TEST_F(ExtensionInChromium, CodePageGetsItsCodeIdPageItsIdentifierAndOthersNothi
   // The same code page on a site of no list is left alone.
   const std::string unlisted = Site("www.unlisted.test") + "/en/verify";
   Load(tab_, unlisted);
-  EXPECT_TRUE(Logged("page loaded: " + unlisted));
+  EXPECT_TRUE(Logged("page loaded: " + unlisted + "\n"));
   EXPECT_EQ(Eval(tab_, "function(){return document.getElementById('otp-code').value}"), "");
   EXPECT_EQ(tab_->Url(), unlisted);
   EXPECT_EQ(server_.Received().size(), 2u);
@@ -162,14 +165,17 @@ TEST_F(ExtensionInChromium, TwoTabsAtOnceAndATabClosedWhileTheAddOnWorksOnIt) {
   // add-on's call; closing the tab ends it and detaches that tab's helpers,
   // and the host goes on serving the other tab.
   const std::string busy = Bank() + "/en/verify?mode=busy";
+  // Its line names the code page's path only, as the loads before it.
+  const std::string verifyLoaded = "page loaded: " + Bank() + "/en/verify\n";
+  const int loadedBefore = test::CountLogLines(log_, verifyLoaded);
   std::string busyError;
   ASSERT_TRUE(second->Navigate(busy, &busyError)) << busyError;
-  EXPECT_TRUE(Logged("page loaded: " + busy));
+  EXPECT_TRUE(Logged(verifyLoaded, loadedBefore + 1));
   std::this_thread::sleep_for(500ms);  // the add-on's fill is under way
   ASSERT_TRUE(second->Close(&error)) << error;
   EXPECT_TRUE(Logged("tab closed, its helper objects detached"));
   Load(tab_, Page("<p>still here</p>", "www.unlisted.test"));
-  EXPECT_TRUE(Logged("page loaded: " + Site("www.unlisted.test") + "/page"));
+  EXPECT_TRUE(Logged("page loaded: " + Site("www.unlisted.test") + "/page\n"));
   const std::string log = test::ReadFile(log_);
   EXPECT_EQ(log.find("the browser closed the port"), std::string::npos) << log;
 }

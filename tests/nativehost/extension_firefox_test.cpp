@@ -126,6 +126,8 @@ class ExtensionInFirefox : public ::testing::Test {
     ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
   }
   // Waits until the host's log has `count` lines that contain `text`.
+  // The log shows addresses without their query: a test waiting for a page
+  // names its path, ended by the line's end.
   bool Logged(const std::string& text, int count = 1) {
     return test::WaitForLogLines(log_, text, count);
   }
@@ -135,7 +137,8 @@ class ExtensionInFirefox : public ::testing::Test {
   void FromTheBank(int tab = 0, int count = 1) {
     const std::string page = Page("<p>password accepted</p>", "www.example-bank.test");
     Open(page, tab);
-    ASSERT_TRUE(Logged("page handled: " + page, count));
+    // (the log shows the page's address without its query)
+    ASSERT_TRUE(Logged("page handled: " + Bank() + "/page\n", count));
   }
   bool Received(size_t count) {
     for (int i = 0; i < 300 && server_.Received().size() < count; ++i) {
@@ -165,12 +168,12 @@ TEST_F(ExtensionInFirefox, CodePageGetsItsCodeIdPageItsIdentifierAndOthersNothin
   EXPECT_EQ(server_.Received(), std::vector<std::string>{kCodes[0]});
   EXPECT_TRUE(Logged("frame loaded: " + Site("frames.other.test") + "/frame"));
   // (the add-on learns the sign-in went through from the page that follows)
-  EXPECT_TRUE(Logged("page handled: " + Bank() + "/en/verified"));
+  EXPECT_TRUE(Logged("page handled: " + Bank() + "/en/verified\n"));
 
   Open(Bank() + "/en/verify?mode=hostile");
   ASSERT_TRUE(Received(2));
   EXPECT_EQ(server_.Received(), (std::vector<std::string>{kCodes[0], kCodes[1]}));
-  EXPECT_TRUE(Logged("page handled: " + Bank() + "/en/verified", 2));
+  EXPECT_TRUE(Logged("page handled: " + Bank() + "/en/verified\n", 2));
 
   Open(Page("<form name='checkout'><input name='x'></form>", "www.example-shop.test"));
   const Json identifier = WaitFor(
@@ -181,12 +184,15 @@ TEST_F(ExtensionInFirefox, CodePageGetsItsCodeIdPageItsIdentifierAndOthersNothin
 
   const std::string unlisted = Site("www.unlisted.test") + "/en/verify";
   Open(unlisted);
-  EXPECT_TRUE(Logged("page loaded: " + unlisted));
+  EXPECT_TRUE(Logged("page loaded: " + unlisted + "\n"));
   EXPECT_EQ(hands_->Eval("document.getElementById('otp-code').value"), "");
   EXPECT_EQ(server_.Received().size(), 2u);
   const std::string log = test::ReadFile(log_);
   for (const std::string& code : kCodes) EXPECT_EQ(log.find(code), std::string::npos) << code;
   EXPECT_EQ(log.find(": refused "), std::string::npos) << log;
+  // Addresses are logged without their query.
+  EXPECT_EQ(log.find("?mode="), std::string::npos) << log;
+  EXPECT_EQ(log.find("html="), std::string::npos) << log;
 }
 
 TEST_F(ExtensionInFirefox, TwoTabsAtOnceAndATabClosedWhileTheAddOnWorksOnIt) {
@@ -206,14 +212,17 @@ TEST_F(ExtensionInFirefox, TwoTabsAtOnceAndATabClosedWhileTheAddOnWorksOnIt) {
   // add-on's call; closing the tab ends it and detaches that tab's helpers,
   // and the host goes on serving the other tab.
   const std::string busy = Bank() + "/en/verify?mode=busy";
+  // Its line names the code page's path only, as the loads before it.
+  const std::string verifyLoaded = "page loaded: " + Bank() + "/en/verify\n";
+  const int loadedBefore = test::CountLogLines(log_, verifyLoaded);
   Open(busy, second);
-  EXPECT_TRUE(Logged("page loaded: " + busy));
+  EXPECT_TRUE(Logged(verifyLoaded, loadedBefore + 1));
   std::this_thread::sleep_for(500ms);  // the add-on's fill is under way
   const Json closed = hands_->Ask({{"close", second}});
   ASSERT_TRUE(closed.value("ok", false)) << closed.dump();
   EXPECT_TRUE(Logged("tab closed, its helper objects detached"));
   Open(Page("<p>still here</p>", "www.unlisted.test"));
-  EXPECT_TRUE(Logged("page loaded: " + Site("www.unlisted.test") + "/page"));
+  EXPECT_TRUE(Logged("page loaded: " + Site("www.unlisted.test") + "/page\n"));
   EXPECT_EQ(test::ReadFile(log_).find("the browser closed the port"), std::string::npos);
 }
 

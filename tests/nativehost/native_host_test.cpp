@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -358,6 +359,213 @@ TEST(NativeHost, APageThatLetsACallTimeOutFailsTheNextOnesAtOnce) {
   // The next document answers again.
   Load(browser, *tab, 3, "d2", "https://bank.test/again");
   EXPECT_NE(browser.Requests().size(), 0u);
+}
+
+// Plays the add-on in DocumentComplete of the top document: reads the
+// address, lets `between` steer the tab meanwhile (the round trips the
+// add-on makes between the two), then asks for the document and fills its
+// code input.
+class AddOnSink final : public platform::IDispatch {
+ public:
+  struct Seen {
+    std::string urlBefore, urlAfter;
+    platform::HRESULT document = E_FAIL;
+    platform::HRESULT filled = E_FAIL;
+  };
+  explicit AddOnSink(std::function<void()> between) : between_(std::move(between)) {}
+  platform::HRESULT QueryInterface(platform::REFIID riid, void** object) override {
+    if (riid == platform::IID_IUnknown || riid == platform::IID_IDispatch ||
+        riid == platform::DIID_DWebBrowserEvents2) {
+      *object = static_cast<platform::IDispatch*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  platform::ULONG AddRef() override { return refs_.Add(); }
+  platform::ULONG Release() override {
+    const platform::ULONG left = refs_.Drop();
+    if (left == 0) delete this;
+    return left;
+  }
+  platform::HRESULT GetTypeInfoCount(platform::UINT* count) override {
+    *count = 0;
+    return S_OK;
+  }
+  platform::HRESULT GetTypeInfo(platform::UINT, platform::LCID, platform::ITypeInfo**) override {
+    return platform::E_NOTIMPL;
+  }
+  platform::HRESULT GetIDsOfNames(platform::REFIID, const char16_t**, platform::UINT,
+                                  platform::LCID, platform::DISPID*) override {
+    return platform::E_NOTIMPL;
+  }
+  platform::HRESULT Invoke(platform::DISPID id, platform::REFIID, platform::LCID, platform::WORD,
+                           platform::DISPPARAMS* params, platform::VARIANT*, platform::EXCEPINFO*,
+                           platform::UINT*) override {
+    if (id != platform::DISPID_DOCUMENTCOMPLETE || params->cArgs != 2) return S_OK;
+    ComPtr<platform::IWebBrowser2> browser;
+    if (params->rgvarg[1].pdispVal->QueryInterface(platform::IID_IWebBrowser2, browser.PutVoid()) !=
+        S_OK) {
+      return S_OK;
+    }
+    Seen seen;
+    platform::BSTR url;
+    if (browser->get_LocationURL(&url) == S_OK) seen.urlBefore = platform::Narrow(url);
+    if (between_) between_();
+    if (browser->get_LocationURL(&url) == S_OK) seen.urlAfter = platform::Narrow(url);
+    ComPtr<platform::IDispatch> dispatch;
+    seen.document = browser->get_Document(dispatch.Put());
+    ComPtr<platform::IHTMLDocument3> document;
+    ComPtr<platform::IHTMLElement> element;
+    if (seen.document == S_OK &&
+        dispatch->QueryInterface(platform::IID_IHTMLDocument3, document.PutVoid()) == S_OK &&
+        document->getElementById(u"code", element.Put()) == S_OK && element) {
+      seen.filled = PutValue(element.Get(), u"246810");
+    }
+    std::lock_guard lock(mutex_);
+    seen_.push_back(seen);
+    return S_OK;
+  }
+  void Between(std::function<void()> between) { between_ = std::move(between); }
+  std::vector<Seen> All() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  ~AddOnSink() = default;
+  platform::RefCount refs_;
+  std::function<void()> between_;
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+// A page steers the tab between the add-on reading its address and asking
+// for its document: the add-on must get the document whose completion it
+// handles or nothing, never the one the tab shows by then.
+TEST(NativeHost, TheAddOnGetsTheCompletedDocumentOrNothing) {
+  std::mutex typedMutex;
+  std::map<std::string, std::string> typed;  // document → value typed
+  // Every document has the code input.
+  FakeBrowser browser([&](const Json& r) -> Json {
+    if (r.value("kind", "") != "call") return Ok();
+    const std::string op = r.value("op", "");
+    if (op == "document") return Ok(1);
+    if (op == "byId") return Ok({{"h", 2}, {"kind", "input"}, {"button", false}});
+    if (op == "setValue") {
+      std::lock_guard lock(typedMutex);
+      typed[r.value("document", "")] = r["args"][1].get<std::string>();
+    }
+    return Ok();
+  });
+  auto tab = browser.OpenTab(6);
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(tab->WaitReady(10s));
+  const auto commit = [&](const std::string& document, const std::string& url) {
+    browser.Send(
+        {{"kind", "commit"}, {"tab", 6}, {"frame", 0}, {"document", document}, {"url", url}});
+    for (int i = 0; i < 500 && tab->Context()->Document() != document; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  };
+  const auto complete = [&](const std::string& document, const std::string& url) {
+    browser.Send(
+        {{"kind", "complete"}, {"tab", 6}, {"frame", 0}, {"document", document}, {"url", url}});
+  };
+  const std::string bank = "https://bank.test/verify?step=code";
+  const std::string evil = "https://evil.test/otp";
+  ComPtr<AddOnSink> sink;
+  sink.Attach(new AddOnSink([&] { commit("dEvil", evil); }));
+  sink->AddRef();
+  ComPtr<platform::IConnectionPoint> point;
+  ASSERT_EQ(tab->Browser()->FindConnectionPoint(platform::DIID_DWebBrowserEvents2, point.Put()),
+            S_OK);
+  platform::DWORD cookie = 0;
+  ASSERT_EQ(point->Advise(sink.Get(), &cookie), S_OK);
+
+  // The bank's page completes; before the add-on asks for its document the
+  // tab has gone on to another site's page.
+  commit("dBank", bank);
+  complete("dBank", bank);
+  ASSERT_TRUE(tab->WaitForDocument(bank, 10s));
+  ASSERT_EQ(tab->Context()->Document(), "dEvil");
+  std::vector<AddOnSink::Seen> seen = sink->All();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].urlBefore, bank);
+  EXPECT_EQ(seen[0].urlAfter, bank);
+  EXPECT_EQ(seen[0].document, E_FAIL);
+  // Nothing was asked of the other page, nothing typed anywhere.
+  for (const Json& r : browser.Requests()) {
+    if (r.value("kind", "") == "call") ADD_FAILURE() << r.dump();
+  }
+  {
+    std::lock_guard lock(typedMutex);
+    EXPECT_TRUE(typed.empty());
+  }
+  // Outside DocumentComplete the tab's browser answers for its current page.
+  platform::BSTR url;
+  ASSERT_EQ(tab->Browser()->get_LocationURL(&url), S_OK);
+  EXPECT_EQ(platform::Narrow(url), evil);
+
+  // A late completion of the page the tab left never makes it current
+  // again, nor reaches the add-on.
+  sink->Between({});
+  complete("dBank", bank);
+  complete("dEvil", evil);
+  ASSERT_TRUE(tab->WaitForDocument(evil, 10s));
+  EXPECT_EQ(tab->Context()->Document(), "dEvil");
+  seen = sink->All();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].urlBefore, evil);
+  EXPECT_EQ(seen[1].document, S_OK);
+  EXPECT_EQ(seen[1].filled, S_OK);
+  {
+    std::lock_guard lock(typedMutex);
+    EXPECT_EQ(typed, (std::map<std::string, std::string>{{"dEvil", "246810"}}));
+  }
+  const std::vector<std::string> log = browser.Log();
+  EXPECT_NE(
+      std::find(log.begin(), log.end(), "ignored the completion of a document tab 6 has left"),
+      log.end());
+  // The log names the pages by scheme, host and path only.
+  EXPECT_NE(std::find(log.begin(), log.end(), "page handled: https://bank.test/verify"), log.end());
+  for (const std::string& line : log) EXPECT_EQ(line.find("step=code"), std::string::npos) << line;
+
+  // Back from the cache, a page the tab left commits again and is the
+  // tab's page once more.
+  commit("dBank", bank);
+  complete("dBank", bank);
+  ASSERT_TRUE(tab->WaitForDocument(bank, 10s));
+  seen = sink->All();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].document, S_OK);
+  EXPECT_EQ(point->Unadvise(cookie), S_OK);
+}
+
+// Addresses in the log: what may carry a secret (user and password, the
+// query, the fragment) is left out.
+TEST(PageHost, LoggedAddressesKeepSchemeHostAndPathOnly) {
+  const struct {
+    std::string url, shown;
+  } cases[] = {
+      {"https://bank.test/en/verify?code=123456&x=1#top", "https://bank.test/en/verify"},
+      {"https://alice:secret@bank.test:8443/a/b", "https://bank.test:8443/a/b"},
+      {"https://bank.test?token=abc", "https://bank.test"},
+      {"https://bank.test#access_token=abc", "https://bank.test"},
+      {"https://x@y@bank.test/p@q?r@s", "https://bank.test/p@q"},
+      {"file:///home/alice/page.html?x", "file:///home/alice/page.html"},
+      {"about:blank", "about:blank"},
+      {"about:blank?secret", "about:blank"},
+      {"data:text/html,<p>secret</p>", "data:"},
+      {"JavaScript:alert('secret')", "javascript:"},
+      {"no address at all", "(no address)"},
+      {"?secret:x", "(no address)"},
+      {"", "(no address)"},
+      {"https://bank.test/" + std::string(3000, 'a'),
+       "https://bank.test/" + std::string(1982, 'a') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pagehost::LoggedAddress(c.url), c.shown) << c.url;
 }
 
 TEST(NativeHost, MessagesToTheBrowserStayUnderAMegabyteAndValuesAreNeverLogged) {

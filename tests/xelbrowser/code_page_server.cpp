@@ -23,8 +23,13 @@ std::string CodePage(const std::string& mode, int port) {
     action = "/en/accepted";  // answered with 204: the page stays
   } else if (mode == "hostile") {
     // A page that redefines what a host might call: none of it may stop the
-    // host's own calls, which see the DOM's own methods.
+    // host's own calls, which see the DOM's own methods. It also names an
+    // element after the hosts' operations (a global of every world) and
+    // makes up the events that report a document's completion.
     script =
+        "const d=document.createElement('div');d.id='XelDomOperations';"
+        "document.body.appendChild(d);window.dispatchEvent(new Event('load'));"
+        "window.dispatchEvent(new PageTransitionEvent('pageshow',{persisted:true}));"
         "document.getElementById=()=>null;Document.prototype.getElementById=()=>null;"
         "Document.prototype.querySelectorAll=()=>[];Element.prototype.getAttribute=()=>'x';"
         "HTMLFormElement.prototype.submit=function(){document.title='fake submit'};"
@@ -150,16 +155,20 @@ void RegisterAddOn(int port, const std::string& bank) {
       0);
 }
 
+int CountLogLines(const std::filesystem::path& log, const std::string& text) {
+  const std::string lines = ReadFile(log);
+  int n = 0;
+  for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
+  return n;
+}
+
 bool WaitForLogLines(const std::filesystem::path& log, const std::string& text, int count) {
-  std::string lines;
   for (int i = 0; i < 300; ++i) {
-    lines = ReadFile(log);
-    int n = 0;
-    for (size_t at = lines.find(text); at != std::string::npos; at = lines.find(text, at + 1)) ++n;
-    if (n >= count) return true;
+    if (CountLogLines(log, text) >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ADD_FAILURE() << "the log never had " << count << " line(s) with \"" << text << "\":\n" << lines;
+  ADD_FAILURE() << "the log never had " << count << " line(s) with \"" << text << "\":\n"
+                << ReadFile(log);
   return false;
 }
 

@@ -52,5 +52,7 @@ void RegisterAddOn(int port, const std::string& bank);
 // Waits until the log file has `count` lines that contain `text`; adds a
 // test failure that shows the log when it never does.
 bool WaitForLogLines(const std::filesystem::path& log, const std::string& text, int count = 1);
+// How many times `text` is in the log now.
+int CountLogLines(const std::filesystem::path& log, const std::string& text);
 
 }  // namespace xel::test

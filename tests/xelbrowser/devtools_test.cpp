@@ -279,10 +279,9 @@ TEST(DevToolsWithChromium, PageStringsWithLoneSurrogatesKeepThePageAnswering) {
   for (int i = 0; i < 300 && tab->FrameCompletions() < 2; ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(tab->FrameCompletions(), 2u);
   std::lock_guard lock(mutex);
-  for (const char* frame : {"1", "2"}) {
-    const std::string line = "frame loaded: " + inner + "&frame=" + frame;
-    EXPECT_NE(std::find(narrative.begin(), narrative.end(), line), narrative.end()) << line;
-  }
+  // (the narrative shows their address without its query)
+  const std::string line = "frame loaded: " + inner.substr(0, inner.find('?'));
+  EXPECT_EQ(std::count(narrative.begin(), narrative.end(), line), 2) << line;
 }
 
 // xel-browser with XEL_DEVTOOLS_TRACE: the trace shows the steps' calls but

@@ -1,5 +1,7 @@
 #include "page_objects.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "platform/text.h"
@@ -285,6 +287,29 @@ class FrameObj final : public IWebBrowser2 {
 
 }  // namespace
 
+std::string LoggedAddress(const std::string& url) {
+  constexpr size_t kShown = 2000;
+  const size_t colon = url.find(':');
+  const size_t end = url.find_first_of("?#");
+  std::string shown;
+  if (colon == std::string::npos || colon > end) {
+    shown = "(no address)";
+  } else if (url.compare(colon, 3, "://") == 0) {
+    const size_t hostStart = colon + 3;
+    const size_t hostEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+    const size_t at = url.rfind('@', hostEnd - 1);
+    const size_t from = at != std::string::npos && at >= hostStart ? at + 1 : hostStart;
+    shown = url.substr(0, hostStart) + url.substr(from, hostEnd - from) +
+            url.substr(hostEnd, std::min(end, url.size()) - std::min(hostEnd, url.size()));
+  } else {
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    shown = scheme == "data" || scheme == "javascript" || scheme == "blob" ? scheme + ":"
+                                                                           : url.substr(0, end);
+  }
+  return shown.size() > kShown ? shown.substr(0, kShown) + "..." : shown;
+}
+
 std::string TabContext::Url() const {
   std::lock_guard lock(mutex_);
   return url_;
@@ -378,11 +403,28 @@ TabBrowser::TabBrowser(std::shared_ptr<TabContext> tab) : tab_(std::move(tab)) {
   events_->AddRef();
 }
 
-HRESULT TabBrowser::FireDocumentComplete(const std::string& url) {
+HRESULT TabBrowser::FireDocumentComplete(const std::string& document, const std::string& url) {
+  {
+    std::lock_guard lock(completionMutex_);
+    completion_ = Completion{std::this_thread::get_id(), document, url};
+  }
   VARIANT text = VARIANT::FromBstr(Widen(url));
-  return events_->Fire(
+  const HRESULT hr = events_->Fire(
       DISPID_DOCUMENTCOMPLETE,
       {VARIANT::FromDispatch(static_cast<IWebBrowser2*>(this)), VARIANT::RefToVariant(&text)});
+  {
+    std::lock_guard lock(completionMutex_);
+    completion_.reset();
+  }
+  return hr;
+}
+
+bool TabBrowser::Completing(std::string* document, std::string* url) {
+  std::lock_guard lock(completionMutex_);
+  if (!completion_ || completion_->thread != std::this_thread::get_id()) return false;
+  *document = completion_->document;
+  *url = completion_->url;
+  return true;
 }
 
 HRESULT TabBrowser::FireFrameComplete(const std::string& url) {
@@ -426,7 +468,8 @@ HRESULT TabBrowser::Invoke(DISPID, REFIID, LCID, WORD, DISPPARAMS*, VARIANT*, EX
 
 HRESULT TabBrowser::get_LocationURL(BSTR* url) {
   if (url == nullptr) return E_POINTER;
-  *url = Widen(tab_->Url());
+  std::string document, completed;
+  *url = Widen(Completing(&document, &completed) ? completed : tab_->Url());
   return S_OK;
 }
 
@@ -460,7 +503,14 @@ HRESULT TabBrowser::get_Height(LONG* height) { return Bounds("height", height); 
 HRESULT TabBrowser::get_Document(IDispatch** document) {
   if (document == nullptr) return E_POINTER;
   *document = nullptr;
-  const std::string current = tab_->Document();
+  // In a DocumentComplete, the completed document or nothing: the tab may
+  // have been steered to another one since the helpers read its address.
+  std::string current, completed;
+  if (!Completing(&current, &completed)) {
+    current = tab_->Document();
+  } else if (current.empty()) {
+    return E_FAIL;
+  }
   const CallResult r = tab_->Operate(current, "document", Json::array());
   if (!r.ok || !r.result.is_number_integer()) return E_FAIL;
   auto handle = std::make_shared<Handle>(tab_, current, r.result.get<long long>());
@@ -478,7 +528,7 @@ HRESULT TabBrowser::Navigate2(VARIANT* url, VARIANT*, VARIANT* targetFrameName, 
     return E_INVALIDARG;
   }
   const std::string address = Narrow(url->bstrVal);
-  if (tab_->narrate) tab_->narrate("a helper object takes the tab to " + address);
+  if (tab_->narrate) tab_->narrate("a helper object takes the tab to " + LoggedAddress(address));
   tab_->EndHungScript();
   return tab_->channel->Navigate(address, tab_->timeout).ok ? S_OK : E_FAIL;
 }

@@ -10,7 +10,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "page_channel.h"
 #include "platform/browser.h"
@@ -18,6 +20,14 @@
 #include "platform/com_events.h"
 
 namespace xel::pagehost {
+
+// An address as the host's log and narrative show it: scheme://host/path,
+// without the user's name and password, the query or the fragment (they
+// may hold tokens, or a code a form sent with GET), and at most 2,000
+// characters of it. An address without a host shows its scheme and what
+// follows up to a query or fragment, data: and javascript: addresses
+// their scheme only.
+std::string LoggedAddress(const std::string& url);
 
 // What the objects of one tab share: the channel, and the state of the
 // tab's top-level document as the host learns it. Safe from any thread.
@@ -68,9 +78,13 @@ class TabBrowser final : public platform::IWebBrowser2, public platform::IConnec
  public:
   static platform::ComPtr<TabBrowser> Make(std::shared_ptr<TabContext> tab);
 
-  // DocumentComplete for the top-level document (pDisp is this browser) or
-  // for a frame (pDisp is another object).
-  platform::HRESULT FireDocumentComplete(const std::string& url);
+  // DocumentComplete for the top-level document `document` (pDisp is this
+  // browser) or for a frame (pDisp is another object). While the helpers
+  // handle a top document's event on this thread, get_LocationURL answers
+  // that document's address as it completed and get_Document that document
+  // only: it fails once the tab has gone on to another one, so what the
+  // helpers read and what they fill are always the same document.
+  platform::HRESULT FireDocumentComplete(const std::string& document, const std::string& url);
   platform::HRESULT FireFrameComplete(const std::string& url);
   const std::shared_ptr<TabContext>& Tab() const { return tab_; }
 
@@ -100,6 +114,15 @@ class TabBrowser final : public platform::IWebBrowser2, public platform::IConnec
   explicit TabBrowser(std::shared_ptr<TabContext> tab);
   ~TabBrowser() = default;
   platform::HRESULT Bounds(const char* field, platform::LONG* value);
+  // The document whose DocumentComplete this thread is handling, if any.
+  bool Completing(std::string* document, std::string* url);
+
+  // The top document being completed, and on which thread.
+  struct Completion {
+    std::thread::id thread;
+    std::string document;
+    std::string url;
+  };
 
   platform::RefCount refs_;
   std::shared_ptr<TabContext> tab_;
@@ -109,6 +132,8 @@ class TabBrowser final : public platform::IWebBrowser2, public platform::IConnec
   std::mutex boundsMutex_;
   std::chrono::steady_clock::time_point boundsRead_{};
   Json bounds_;
+  std::mutex completionMutex_;
+  std::optional<Completion> completion_;
 };
 
 }  // namespace xel::pagehost

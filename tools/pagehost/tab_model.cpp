@@ -56,8 +56,8 @@ void TabModel::Post(std::function<void()> work) {
   changed_.notify_all();
 }
 
-void TabModel::Complete(const std::string& url, bool top) {
-  Post([this, url, top] { Completed(url, top); });
+void TabModel::Complete(const std::string& document, const std::string& url, bool top) {
+  Post([this, document, url, top] { Completed(document, url, top); });
 }
 
 // The tab's thread: the helpers live and get their events here.
@@ -111,13 +111,12 @@ void TabModel::Run() {
   platform::CoUninitialize();
 }
 
-void TabModel::Completed(const std::string& url, bool top) {
-  // Narrative lines name at most the first 2,000 characters of an address.
-  constexpr size_t kNarratedUrl = 2000;
-  const std::string shown = url.size() > kNarratedUrl ? url.substr(0, kNarratedUrl) + "..." : url;
+void TabModel::Completed(const std::string& document, const std::string& url, bool top) {
+  // Narrative lines name the address without what may hold a secret.
+  const std::string shown = LoggedAddress(url);
   if (top) {
     Narrate("page loaded: " + shown);
-    browser_->FireDocumentComplete(url);
+    browser_->FireDocumentComplete(document, url);
     if (handled_) handled_(shown);
   } else {
     Narrate("frame loaded: " + shown);

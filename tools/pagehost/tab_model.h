@@ -33,8 +33,9 @@ class TabModel {
   TabModel& operator=(const TabModel&) = delete;
   ~TabModel();
 
-  // Queues DocumentComplete of the top-level document or of a frame.
-  void Complete(const std::string& url, bool top);
+  // Queues DocumentComplete of the top-level document or of a frame;
+  // `document` is the identity of the document that completed.
+  void Complete(const std::string& document, const std::string& url, bool top);
   // `closed`: the tab itself went (else the host stops). Work still queued
   // is dropped; the helpers are detached on the tab's thread.
   void Stop(bool closed);
@@ -62,7 +63,7 @@ class TabModel {
  private:
   void Post(std::function<void()> work);
   void Run();
-  void Completed(const std::string& url, bool top);
+  void Completed(const std::string& document, const std::string& url, bool top);
   void Narrate(const std::string& line) const;
 
   std::shared_ptr<TabContext> context_;

@@ -68,7 +68,7 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
       // A page back from the cache loads nothing: it is complete as it is.
       if (Text(params, "type") == "BackForwardCacheRestore") {
         if (options_.documentLoaded) options_.documentLoaded(url);
-        model_->Complete(url, true);
+        model_->Complete(loader, url, true);
       }
     } else {
       frames_[id] = {loader, url};
@@ -97,12 +97,12 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
             (void)channel->PrepareWorld(context->Document(), context->timeout);
           });
         }
-        model_->Complete(url, true);
+        model_->Complete(loader, url, true);
       }
     } else if (const auto it = frames_.find(frameId);
                it != frames_.end() && it->second.first == loader) {
       const std::string url = it->second.second;
-      model_->Complete(url, false);
+      model_->Complete(loader, url, false);
     }
   } else if (method == "Page.javascriptDialogOpening") {
     // A dialog would block every call into the page: it is answered at
@@ -118,7 +118,7 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
       devtools_->FailSession(session, "the frame crashed");
       return;
     }
-    Narrate("tab crashed: " + context_->Url());
+    Narrate("tab crashed: " + pagehost::LoggedAddress(context_->Url()));
     context_->SetCrashed();
     devtools_->FailSession(session, "the tab crashed");
   }

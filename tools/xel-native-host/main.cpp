@@ -65,17 +65,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The port keeps stdout to itself: anything else that writes to fd 1
-  // (a library, a helper object) goes to the log instead.
+  // (a library, a helper object) goes to the log instead. Its input side
+  // moves off fd 0 as well, so that no program started from here (the
+  // user-interface process) inherits the browser's messages.
   signal(SIGPIPE, SIG_IGN);
   const int port = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  if (port < 0 || dup2(logFd, STDOUT_FILENO) < 0) {
+  const int fromBrowser = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (port < 0 || fromBrowser < 0 || nothing < 0 || dup2(logFd, STDOUT_FILENO) < 0 ||
+      dup2(nothing, STDIN_FILENO) < 0) {
     log("cannot keep the port apart");
     return 1;
   }
+  close(nothing);
   xel::nativehost::NativeHostOptions options;
   options.log = log;
   {
-    xel::nativehost::NativeHost host(STDIN_FILENO, port, options);
+    xel::nativehost::NativeHost host(fromBrowser, port, options);
     host.Run();
   }
   return 0;

@@ -1,5 +1,7 @@
 #include "native_host.h"
 
+#include <algorithm>
+
 namespace xel::nativehost {
 
 namespace {
@@ -272,6 +274,7 @@ void NativeHost::Handle(const Json& message) {
       tabs_.erase(tab);
       closing_.push_back(model);
     }
+    replaced_.erase(tab);
     model->Context()->SetClosed();
     FailPending(tab, {}, "the tab was closed");
     model->Stop(true);
@@ -286,18 +289,33 @@ void NativeHost::Handle(const Json& message) {
   const std::string url = Text(message, "url");
   const std::shared_ptr<pagehost::TabContext>& context = model->Context();
   if (frame != 0) {
-    if (kind == "complete") model->Complete(url, false);
+    if (kind == "complete") model->Complete(document, url, false);
+    return;
+  }
+  std::deque<std::string>& replaced = replaced_[tab];
+  const auto wasReplaced = std::find(replaced.begin(), replaced.end(), document);
+  if (kind == "complete" && wasReplaced != replaced.end()) {
+    // A late report of a document the tab has left: it never becomes the
+    // tab's document again (only a commit, back from the cache, does).
+    Log("ignored the completion of a document tab " + std::to_string(tab) + " has left");
     return;
   }
   // A top document the host has not seen commit (the extension came after
   // the page started) commits as it completes.
   if (kind == "commit" || document != context->Document()) {
+    if (wasReplaced != replaced.end()) replaced.erase(wasReplaced);
+    const std::string previous = context->Document();
+    if (!previous.empty() && previous != document) {
+      constexpr size_t kKeptReplaced = 64;
+      if (replaced.size() >= kKeptReplaced) replaced.pop_front();
+      replaced.push_back(previous);
+    }
     context->Committed(document, url);
     // Calls still waiting on the documents before will never be answered
     // by them.
     FailPending(tab, document, "the page navigated away");
   }
-  if (kind == "complete") model->Complete(url, true);
+  if (kind == "complete") model->Complete(document, url, true);
 }
 
 }  // namespace xel::nativehost

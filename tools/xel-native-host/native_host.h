@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -88,6 +89,9 @@ class NativeHost {
   // helper may still be busy in a DocumentComplete of its own).
   std::vector<std::shared_ptr<pagehost::TabModel>> closing_;
   size_t refused_ = 0;
+  // The latest top documents each tab has left (the reading thread's own):
+  // a late completion of one of them is ignored.
+  std::map<long long, std::deque<std::string>> replaced_;
 };
 
 }  // namespace xel::nativehost
