@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,20 @@ namespace xel::platform {
 
 namespace {
 
-void* Open(const std::string& path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
+// One loader lock for the process, as Windows has: libraries are loaded and
+// freed one at a time. The C library serialises dlopen and dlclose inside the
+// dynamic loader already, but out of ThreadSanitizer's sight, which then
+// reports the loader's own memory as raced between two tabs. Recursive,
+// because a library's constructors and destructors may load or free others.
+std::recursive_mutex& LoaderLock() {
+  static auto* lock = new std::recursive_mutex;  // outlives every static destructor
+  return *lock;
+}
+
+void* Open(const std::string& path) {
+  std::lock_guard hold(LoaderLock());
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
 
 bool IsDllName(std::string_view name) {
   if (name.size() <= 4) return false;  // a base name is needed before ".dll"
@@ -99,7 +113,12 @@ HMODULE LoadLibraryW(const char16_t* fileName) {
 }
 
 BOOL FreeLibrary(HMODULE module) {
-  if (module == nullptr || dlclose(module) != 0) {
+  if (module == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard hold(LoaderLock());
+  if (dlclose(module) != 0) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
