@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -63,7 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   char buffer[4096];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) std::abort();
+    const int ready = ::poll(&p, 1, 30000);
+    // libFuzzer's time-out check interrupts the wait with SIGALRM every
+    // second: an interrupted wait is no finding, only an elapsed one is.
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) std::abort();
     if (::recv(fd, buffer, sizeof buffer, 0) <= 0) break;
   }
   ::close(fd);
