@@ -1,8 +1,9 @@
 // Classifying page addresses against relying-party lists of 100 and 100,000
 // sites. Every iteration asks about a different page than the one before, so
 // the last-URL shortcut never answers and each query walks the domain keys
-// through the list. The lookup is a search in an ordered map, so the cost
-// should grow with the logarithm of the list size; the run ends with the
+// through the list. Each key is looked up in a hash index of the list's
+// hosts and the matched record is used where it lies, so a query touches
+// the same few cache lines whatever the list's size; the run ends with the
 // 100,000/100 ratio of each case.
 #include <benchmark/benchmark.h>
 
