@@ -206,14 +206,14 @@ bool CRelyingPartyManager::Mark(const std::string& url, bool XELRelyingParty::*f
     // entry. A record found under a key other than its Domain stays as it is
     // there; the flagged copy is stored under its Domain (replacing or
     // adding that entry) and becomes the current record.
-    auto& sites = list_.RelyingParties;
-    if (auto it = sites.find(current_->Domain); it != sites.end() && &it->second == current_) {
+    if (auto* own = index_.Find(current_->Domain); own != nullptr && &own->second == current_) {
       current_->*flag = true;
     } else {
       XELRelyingParty flagged = *current_;
       flagged.*flag = true;
       index_.Reserve(index_.size() + 1);  // so that the map never holds a key the index lacks
-      auto [entry, added] = sites.insert_or_assign(current_->Domain, std::move(flagged));
+      auto [entry, added] =
+          list_.RelyingParties.insert_or_assign(current_->Domain, std::move(flagged));
       if (added) index_.Add(*entry);
       current_ = &entry->second;
     }
