@@ -209,8 +209,18 @@ struct Generator {
     return host;
   }
 
+  // Bytes a page address may carry where a host is expected: separators,
+  // a zero byte, bytes above 127.
+  std::string Bytes() {
+    static const char alphabet[] = {'a', 'A', '.', '.', '/', ':', '?', '\0', '\xff', '\xc3'};
+    std::string text;
+    for (std::size_t n = Pick(9); n > 0; --n) text += alphabet[Pick(std::size(alphabet))];
+    return text;
+  }
+
   std::string Key() {
     if (OneIn(60)) return "";
+    if (OneIn(20)) return Bytes();
     return Host();
   }
 
@@ -229,6 +239,7 @@ struct Generator {
   std::string Url(const std::vector<std::string>& keys, const std::string& last) {
     if (OneIn(20)) return "";    // the last URL
     if (OneIn(10)) return last;  // the same page again
+    if (OneIn(15)) return Bytes() + Bytes();
     std::string host;
     if (!keys.empty() && !OneIn(3)) {
       host = keys[Pick(keys.size())];
