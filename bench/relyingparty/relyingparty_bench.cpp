@@ -1,8 +1,9 @@
 // Classifying page addresses against relying-party lists of 100 and 100,000
 // sites. Every iteration asks about a different page than the one before, so
 // the last-URL shortcut never answers and each query walks the domain keys
-// through the list. The lookup is a search in an ordered map, so the cost
-// should grow with the logarithm of the list size; the run ends with the
+// through the list. Each key is looked up in a hash index of the list's
+// hosts and the matched record is used where it lies, so a query touches
+// the same few cache lines whatever the list's size; the run ends with the
 // 100,000/100 ratio of each case.
 #include <benchmark/benchmark.h>
 
@@ -99,35 +100,43 @@ BENCHMARK(BM_Miss)->Arg(100)->Arg(100000);
 BENCHMARK(BM_CodePage)->Arg(100)->Arg(100000);
 BENCHMARK(BM_SamePageAgain)->Arg(100)->Arg(100000);
 
-// Prints the usual table, then the 100,000/100 ratio of each case.
+// Prints the usual table, then the 100,000/100 ratio of each case, in wall
+// and in CPU time. With --benchmark_repetitions the medians are compared.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(OO_None) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      std::string name = run.benchmark_name();
-      std::size_t slash = name.rfind('/');
-      if (slash == std::string::npos) continue;
-      times_[name.substr(0, slash)][name.substr(slash + 1)] = run.GetAdjustedRealTime();
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type != Run::RT_Iteration && !median) continue;
+      Times& t = times_[run.run_name.function_name][run.run_name.args];
+      if (t.median && !median) continue;
+      t = {run.GetAdjustedRealTime(), run.GetAdjustedCPUTime(), median};
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nratio of 100000 sites to 100 sites (logarithmic growth would be about %.1f):\n",
-                17.0 / 7.0);
+    std::printf("\nratio of 100000 sites to 100 sites, wall time (CPU time):\n");
     for (const auto& [name, bySize] : times_) {
       auto small = bySize.find("100");
       auto large = bySize.find("100000");
-      if (small == bySize.end() || large == bySize.end() || small->second <= 0) continue;
-      std::printf("  %-18s %8.1f ns -> %8.1f ns   x%.2f\n", name.c_str(), small->second,
-                  large->second, large->second / small->second);
+      if (small == bySize.end() || large == bySize.end()) continue;
+      const Times& a = small->second;
+      const Times& b = large->second;
+      if (a.real <= 0 || a.cpu <= 0) continue;
+      std::printf("  %-18s %8.1f ns -> %8.1f ns   x%.2f   (CPU %7.1f ns -> %7.1f ns   x%.2f)\n",
+                  name.c_str(), a.real, b.real, b.real / a.real, a.cpu, b.cpu, b.cpu / a.cpu);
     }
   }
 
  private:
-  std::map<std::string, std::map<std::string, double>> times_;
+  struct Times {
+    double real = 0;
+    double cpu = 0;
+    bool median = false;
+  };
+  std::map<std::string, std::map<std::string, Times>> times_;
 };
 
 }  // namespace

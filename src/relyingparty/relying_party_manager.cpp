@@ -17,13 +17,14 @@ bool Effective(const std::string& url, const std::string& last, std::string* out
   return true;
 }
 
-// The domain walk over one map. `last` and `current` change only on success.
+// The domain walk over one map, looked up through its index. `last` and
+// `current` (the matched entry's record) change only on success.
 template <typename Record>
-bool MatchInMap(const std::string& url, const std::map<std::string, Record>& map, std::string* last,
-                Record* current, bool* hasCurrent, std::string* effective) {
+bool MatchInMap(const std::string& url, const HostIndex<Record>& index, std::string* last,
+                Record** current, std::string* effective) {
   std::string page;
   if (!Effective(url, *last, &page)) return false;
-  if (page == *last) {  // the same page again: the current record answers
+  if (page == *last && *current != nullptr) {  // the same page again: the current record answers
     *effective = std::move(page);
     return true;
   }
@@ -32,9 +33,8 @@ bool MatchInMap(const std::string& url, const std::map<std::string, Record>& map
     std::string candidate;
     bool changed = NextDomainCandidate(s, &candidate);
     s = std::move(candidate);
-    if (auto it = map.find(s); it != map.end()) {
-      *current = it->second;
-      *hasCurrent = true;
+    if (auto* entry = index.Find(s)) {
+      *current = &entry->second;
       *last = page;
       *effective = std::move(page);
       return true;
@@ -53,6 +53,8 @@ CRelyingPartyManager::CRelyingPartyManager(XELRelyingPartyList relyingPartyList,
       idList_(std::move(idList)),
       savePath_(std::move(savePath)),
       file_(std::move(file)) {
+  index_ = HostIndex<XELRelyingParty>(list_.RelyingParties);
+  idIndex_ = HostIndex<XELIDRelyingParty>(idList_.IdRelyingParties);
   if (!savePath_.empty() && file_) loadedStamp_ = file_->Stamp(savePath_);
 }
 
@@ -77,12 +79,11 @@ std::unique_ptr<CRelyingPartyManager> CRelyingPartyManager::FromFile(
 }
 
 bool CRelyingPartyManager::MatchLocked(const std::string& url, std::string* effective) {
-  return MatchInMap(url, list_.RelyingParties, &lastUrl_, &current_, &hasCurrent_, effective);
+  return MatchInMap(url, index_, &lastUrl_, &current_, effective);
 }
 
 bool CRelyingPartyManager::MatchIdLocked(const std::string& url, std::string* effective) {
-  return MatchInMap(url, idList_.IdRelyingParties, &lastIdUrl_, &currentId_, &hasCurrentId_,
-                    effective);
+  return MatchInMap(url, idIndex_, &lastIdUrl_, &currentId_, effective);
 }
 
 // ---- relying-party queries ----
@@ -96,19 +97,19 @@ bool CRelyingPartyManager::IsRelyingParty(const std::string& url) {
 bool CRelyingPartyManager::IsCodePage(const std::string& url) {
   std::lock_guard lock(mutex_);
   std::string page;
-  return MatchLocked(url, &page) && MatchUrlPatterns(page, current_.LoginPage.CodePageURLs);
+  return MatchLocked(url, &page) && MatchUrlPatterns(page, current_->LoginPage.CodePageURLs);
 }
 
 bool CRelyingPartyManager::IsLoginPage(const std::string& url) {
   std::lock_guard lock(mutex_);
   std::string page;
-  return MatchLocked(url, &page) && MatchUrlPatterns(page, current_.LoginPage.LoginPageURLs);
+  return MatchLocked(url, &page) && MatchUrlPatterns(page, current_->LoginPage.LoginPageURLs);
 }
 
 bool CRelyingPartyManager::Flag(const std::string& url, bool (*field)(const XELRelyingParty&)) {
   std::lock_guard lock(mutex_);
   std::string page;
-  return MatchLocked(url, &page) && field(current_);
+  return MatchLocked(url, &page) && field(*current_);
 }
 
 bool CRelyingPartyManager::IsRegistered(const std::string& url) {
@@ -139,7 +140,7 @@ bool CRelyingPartyManager::IsAutoFillRegistration(const std::string& url) {
 std::int32_t CRelyingPartyManager::GetNumberOfOTPRequired(const std::string& url) {
   std::lock_guard lock(mutex_);
   std::string page;
-  return MatchLocked(url, &page) ? current_.RegistrationPage.NumberOfOTPRequired : 0;
+  return MatchLocked(url, &page) ? current_->RegistrationPage.NumberOfOTPRequired : 0;
 }
 
 bool CRelyingPartyManager::GetRegistrationURL(const std::string& url,
@@ -147,7 +148,7 @@ bool CRelyingPartyManager::GetRegistrationURL(const std::string& url,
   std::lock_guard lock(mutex_);
   std::string page;
   if (!MatchLocked(url, &page)) return false;
-  *registrationUrl = AdaptRegistrationURL(page, current_.RegistrationPage.RegistrationURL);
+  *registrationUrl = AdaptRegistrationURL(page, current_->RegistrationPage.RegistrationURL);
   return true;
 }
 
@@ -156,7 +157,7 @@ bool CRelyingPartyManager::Text(const std::string& url, std::string* text,
   std::lock_guard lock(mutex_);
   std::string page;
   if (!MatchLocked(url, &page)) return false;
-  *text = field(current_);
+  *text = field(*current_);
   return true;
 }
 
@@ -200,13 +201,25 @@ bool CRelyingPartyManager::Mark(const std::string& url, bool XELRelyingParty::*f
     std::lock_guard lock(mutex_);
     std::string page;
     if (!MatchLocked(url, &page)) return false;
-    current_.*flag = true;
-    // The map entry follows the current record, so later matches of the same
-    // site see the flag.
-    list_.RelyingParties.insert_or_assign(current_.Domain, current_);
+    // The flag goes into the map under the record's Domain, so later matches
+    // of the same site see it. The current record is normally that very
+    // entry. A record found under a key other than its Domain stays as it is
+    // there; the flagged copy is stored under its Domain (replacing or
+    // adding that entry) and becomes the current record.
+    if (auto* own = index_.Find(current_->Domain); own != nullptr && &own->second == current_) {
+      current_->*flag = true;
+    } else {
+      XELRelyingParty flagged = *current_;
+      flagged.*flag = true;
+      index_.Reserve(index_.size() + 1);  // so that the map never holds a key the index lacks
+      auto [entry, added] =
+          list_.RelyingParties.insert_or_assign(current_->Domain, std::move(flagged));
+      if (added) index_.Add(*entry);
+      current_ = &entry->second;
+    }
     if (!save) return true;
     if (!file_ || savePath_.empty()) return false;
-    domain = current_.Domain;
+    domain = current_->Domain;
     unsaved_.push_back({domain, flag});
   }
   return SaveMarked(domain);
@@ -255,17 +268,20 @@ void CRelyingPartyManager::FollowLocked(XELRelyingPartyList fresh) {
     it->second.*mark.flag = true;
     return false;
   });
-  list_ = std::move(fresh);
-  // The current record follows its map entry. When its site is gone the
-  // cached match goes too, so the next query walks the fresh list.
-  if (!hasCurrent_) return;
-  if (auto it = list_.RelyingParties.find(current_.Domain); it != list_.RelyingParties.end()) {
-    current_ = it->second;
-  } else {
-    current_ = XELRelyingParty{};
-    hasCurrent_ = false;
-    lastUrl_.clear();
+  // The current record follows its site into the fresh list. When the site
+  // is gone the cached match goes too, so the next query walks the fresh list.
+  XELRelyingParty* current = nullptr;
+  if (current_ != nullptr) {
+    if (auto it = sites.find(current_->Domain); it != sites.end()) current = &it->second;
   }
+  // The index is built before anything changes. Moving the map keeps its
+  // entries where they are, so the index and the current record, which point
+  // into it, stay valid in list_.
+  HostIndex<XELRelyingParty> index(sites);
+  list_ = std::move(fresh);
+  index_ = std::move(index);
+  current_ = current;
+  if (current_ == nullptr) lastUrl_.clear();
 }
 
 bool CRelyingPartyManager::MarkRegistrationFilled(const std::string& url) {
@@ -295,7 +311,7 @@ bool CRelyingPartyManager::IsIdRelyingParty(const std::string& url) {
 bool CRelyingPartyManager::IsIdPage(const std::string& url) {
   std::lock_guard lock(mutex_);
   std::string page;
-  return MatchIdLocked(url, &page) && MatchUrlPatterns(page, currentId_.IdPageURLs);
+  return MatchIdLocked(url, &page) && MatchUrlPatterns(page, currentId_->IdPageURLs);
 }
 
 bool CRelyingPartyManager::IdText(const std::string& url, std::string* text,
@@ -303,7 +319,7 @@ bool CRelyingPartyManager::IdText(const std::string& url, std::string* text,
   std::lock_guard lock(mutex_);
   std::string page;
   if (!MatchIdLocked(url, &page)) return false;
-  *text = field(currentId_);
+  *text = field(*currentId_);
   return true;
 }
 
@@ -343,14 +359,14 @@ std::string CRelyingPartyManager::LastIdURL() const {
 
 std::optional<XELRelyingParty> CRelyingPartyManager::CurrentRecord() const {
   std::lock_guard lock(mutex_);
-  if (!hasCurrent_) return std::nullopt;
-  return current_;
+  if (current_ == nullptr) return std::nullopt;
+  return *current_;
 }
 
 std::optional<XELIDRelyingParty> CRelyingPartyManager::CurrentIdRecord() const {
   std::lock_guard lock(mutex_);
-  if (!hasCurrentId_) return std::nullopt;
-  return currentId_;
+  if (currentId_ == nullptr) return std::nullopt;
+  return *currentId_;
 }
 
 // ---- the process's managers ----

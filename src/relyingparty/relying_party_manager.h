@@ -1,5 +1,5 @@
 // The relying-party managers: each owns a list, the last URL that matched and
-// a copy of the record that matched, and answers the page questions of the
+// the record that matched, and answers the page questions of the
 // browser side. An empty URL in any call stands for the last URL that
 // matched; when there is none the call answers as for a page of no site.
 //
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "relyingparty/host_index.h"
 #include "relyingparty/list_file.h"
 #include "relyingparty/registry_handler.h"
 #include "relyingparty/relying_party.h"
@@ -49,8 +50,8 @@ class CRelyingPartyManager {
   CRelyingPartyManager& operator=(const CRelyingPartyManager&) = delete;
 
   // ---- relying-party list ----
-  // True when the page belongs to a listed site; the URL and a copy of the
-  // record become the last URL and current record.
+  // True when the page belongs to a listed site; the URL and the record
+  // become the last URL and current record.
   bool IsRelyingParty(const std::string& url);
   bool IsCodePage(const std::string& url);
   bool IsLoginPage(const std::string& url);
@@ -146,12 +147,16 @@ class CRelyingPartyManager {
   mutable std::mutex mutex_;
   std::string lastUrl_;
   std::string lastIdUrl_;
-  XELRelyingParty current_;
-  bool hasCurrent_ = false;
+  // The record that matched last: the map entry itself, null before the
+  // first match. Changes go into the entry, so it never differs from the list.
+  XELRelyingParty* current_ = nullptr;
   XELRelyingPartyList list_;
-  XELIDRelyingParty currentId_;
-  bool hasCurrentId_ = false;
+  // The lookups of the domain walk; each follows its map (rebuilt when the
+  // list is replaced, told of every key the map gains).
+  HostIndex<XELRelyingParty> index_;
+  XELIDRelyingParty* currentId_ = nullptr;
   XELRelyingPartyList idList_;
+  HostIndex<XELIDRelyingParty> idIndex_;
   CRegistryHandler settings_;
   std::filesystem::path savePath_;
   std::shared_ptr<ListFile> file_;
