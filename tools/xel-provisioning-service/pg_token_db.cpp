@@ -18,20 +18,9 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
-// Runs one statement; null with `error` set when it failed.
-Result Run(PGconn* conn, const char* sql, const std::vector<Param>& params, std::string* error) {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  for (const Param& p : params) {
-    values.push_back(p.value.data());
-    lengths.push_back(static_cast<int>(p.value.size()));
-    formats.push_back(p.binary ? 1 : 0);
-  }
-  Result result(PQexecParams(conn, sql, static_cast<int>(params.size()), nullptr, values.data(),
-                             lengths.data(), formats.data(), 0));
-  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+// What a failed statement left: null, with `error` set from `result` or
+// the connection.
+Result Failed(PGconn* conn, Result result, std::string* error) {
   if (error != nullptr) {
     std::string message = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn);
     while (!message.empty() && message.back() == '\n') message.pop_back();
@@ -42,6 +31,38 @@ Result Run(PGconn* conn, const char* sql, const std::vector<Param>& params, std:
     *error = (state != nullptr && std::string(state) == "23505" ? kDuplicate : "") + message;
   }
   return nullptr;
+}
+
+bool Succeeded(const Result& result) {
+  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// Runs one statement, prepared on this connection the first time it runs
+// there (the server parses and plans it once per connection); null with
+// `error` set when it failed.
+Result Run(PgConnection* connection, const char* sql, const std::vector<Param>& params,
+           std::string* error) {
+  PGconn* conn = connection->conn;
+  auto it = connection->prepared.find(sql);
+  if (it == connection->prepared.end()) {
+    const std::string name = "xel" + std::to_string(connection->prepared.size());
+    Result made(PQprepare(conn, name.c_str(), sql, static_cast<int>(params.size()), nullptr));
+    if (!Succeeded(made)) return Failed(conn, std::move(made), error);
+    it = connection->prepared.emplace(sql, name).first;
+  }
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  for (const Param& p : params) {
+    values.push_back(p.value.data());
+    lengths.push_back(static_cast<int>(p.value.size()));
+    formats.push_back(p.binary ? 1 : 0);
+  }
+  Result result(PQexecPrepared(conn, it->second.c_str(), static_cast<int>(params.size()),
+                               values.data(), lengths.data(), formats.data(), 0));
+  if (Succeeded(result)) return result;
+  return Failed(conn, std::move(result), error);
 }
 
 bool Violates(const std::string& error) { return error.rfind(kDuplicate, 0) == 0; }
@@ -142,9 +163,9 @@ class PgTokenDb::Lease {
   }
   // Several statements in one text, without parameters.
   bool ExecScript(const char* sql, std::string* error) {
-    Result result(PQexec(conn_, sql));
+    Result result(PQexec(conn_->conn, sql));
     if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK) return true;
-    *error = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn_);
+    *error = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn_->conn);
     return false;
   }
   bool Begin(std::string* error) {
@@ -159,25 +180,30 @@ class PgTokenDb::Lease {
 
  private:
   bool Reconnected() {
-    if (PQstatus(conn_) == CONNECTION_OK) return false;
-    PQreset(conn_);
-    return PQstatus(conn_) == CONNECTION_OK;
+    if (PQstatus(conn_->conn) == CONNECTION_OK) return false;
+    PQreset(conn_->conn);
+    // A new session: the statements are prepared again.
+    conn_->prepared.clear();
+    return PQstatus(conn_->conn) == CONNECTION_OK;
   }
   PgTokenDb* db_;
-  PGconn* conn_ = nullptr;
+  PgConnection* conn_ = nullptr;
   bool inTransaction_ = false;
 };
 
 PgTokenDb::~PgTokenDb() {
-  for (PGconn* conn : idle_) PQfinish(conn);
+  for (PgConnection* conn : idle_) {
+    PQfinish(conn->conn);
+    delete conn;
+  }
 }
 
-PGconn* PgTokenDb::Take(std::string* error) {
+PgConnection* PgTokenDb::Take(std::string* error) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxConnections; });
     if (!idle_.empty()) {
-      PGconn* conn = idle_.back();
+      PgConnection* conn = idle_.back();
       idle_.pop_back();
       return conn;
     }
@@ -193,7 +219,7 @@ PGconn* PgTokenDb::Take(std::string* error) {
     // Notices (a table that exists already) are no news for the log.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
-    return conn;
+    return new PgConnection{conn, {}};
   }
   std::string message = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
   while (!message.empty() && message.back() == '\n') message.pop_back();
@@ -205,14 +231,15 @@ PGconn* PgTokenDb::Take(std::string* error) {
   return nullptr;
 }
 
-void PgTokenDb::Give(PGconn* conn) {
+void PgTokenDb::Give(PgConnection* conn) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE) {
+  if (PQstatus(conn->conn) == CONNECTION_OK && PQtransactionStatus(conn->conn) == PQTRANS_IDLE) {
     idle_.push_back(conn);
   } else {
     // Broken (the server went away) or in an unknown state: a new one is
     // made on the next use.
-    PQfinish(conn);
+    PQfinish(conn->conn);
+    delete conn;
     --open_;
   }
   freed_.notify_one();
