@@ -254,6 +254,23 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
         return Usage("--max-connections needs 16..100000");
       }
       o->http.maxConnections = static_cast<std::size_t>(n);
+    } else if (a == "--max-connections-per-address") {
+      if (!value(&v) || !Number(v, 1, 100000, &n)) {
+        return Usage("--max-connections-per-address needs 1..100000");
+      }
+      o->http.maxPerAddress = static_cast<std::size_t>(n);
+    } else if (a == "--activation-failures-per-address" || a == "--activation-failures-overall") {
+      const bool overall = a == "--activation-failures-overall";
+      if (!value(&v) || !Number(v, overall ? 0 : 1, 1000000, &n)) {
+        return Usage(a + (overall ? " needs 0..1000000" : " needs 1..1000000"));
+      }
+      (overall ? o->service.limits.activationsOverall : o->service.limits.activationsPerAddress) =
+          static_cast<std::uint32_t>(n);
+    } else if (a == "--activation-window") {
+      if (!value(&v) || !Number(v, 1, 86400, &n)) {
+        return Usage("--activation-window needs 1..86400 seconds");
+      }
+      o->service.limits.window = n;
     } else if (a == "--header-time" || a == "--body-time") {
       if (!value(&v) || !Number(v, 1, 600, &n)) return Usage(a + " needs 1..600 seconds");
       const std::chrono::milliseconds limit(n * 1000);
@@ -342,6 +359,9 @@ int Serve(Options& o) {
   }
   xelprov::ProvisioningService service(&db, o.service);
 
+  // Requests through a trusted reverse proxy all come from its address: it
+  // counts only against the overall cap of connections.
+  o.http.unlimited = o.trustedProxies;
   xelprov::HttpServer server(o.http);
   if (!o.cert.empty() && !server.UseTls(o.cert, o.key, &error)) return Fail(error);
   server.OnRefusal(
@@ -405,6 +425,8 @@ int Serve(Options& o) {
                          ", \"detail\": " + Json(detail);
         if (retryAfter > 0) {
           response->body += ", \"locked\": true, \"retry_after\": " + std::to_string(retryAfter);
+          // The same wait in the header that HTTP clients and proxies know.
+          response->headers.emplace_back("Retry-After", std::to_string(retryAfter));
         }
         response->body += "}\n";
         LogLine(client(request) + " POST /verify " + std::to_string(response->status) + " for " +

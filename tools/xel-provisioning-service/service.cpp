@@ -185,13 +185,14 @@ std::int64_t ProvisioningService::ActivationBlocked(const std::string& client, s
   const AttemptLimits& limits = options_.limits;
   const std::int64_t windowStart = now - limits.window + 1;
   const std::optional<std::uint32_t> mine = db_->ActivationFailures(client, windowStart);
+  if (!mine) return -1;
+  // The window started with the address's first failure: at most a window
+  // to wait.
+  if (*mine >= limits.activationsPerAddress) return limits.window;
+  if (*mine == 0 || limits.activationsOverall == 0) return 0;
   const std::optional<std::uint32_t> all = db_->ActivationFailures("*", windowStart);
-  if (!mine || !all) return -1;
-  if (*mine >= limits.activationsPerAddress || *all >= limits.activationsOverall) {
-    // The window started with its first failure: at most a window to wait.
-    return limits.window;
-  }
-  return 0;
+  if (!all) return -1;
+  return *all >= limits.activationsOverall ? limits.window : 0;
 }
 
 void ProvisioningService::SharedSecret(xmlNodePtr root, const std::string& client,

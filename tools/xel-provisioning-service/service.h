@@ -39,9 +39,14 @@ struct AttemptLimits {
   std::uint32_t freeFailures = 5;
   std::int64_t firstLock = 30;
   std::int64_t maxLock = 3600;
-  // GetSharedSecret: failed attempts (unknown or used codes) allowed per
-  // client address and for all clients together in a window of `window`
-  // seconds; past them, activation is refused until the window ends.
+  // GetSharedSecret: failed attempts (unknown or used codes) in a window of
+  // `window` seconds that starts with an address's first failure. The
+  // per-address figure is the first line: past it, that address is refused
+  // until its window ends. The overall figure (0: none) only slows: past
+  // it, an address that failed once in its window is refused, while one
+  // that has not failed still has its code looked at, so that guessing
+  // from many addresses gets one try per address and window and a person
+  // with a good code is never shut out by someone else's guessing.
   std::uint32_t activationsPerAddress = 10;
   std::uint32_t activationsOverall = 100;
   std::int64_t window = 600;
