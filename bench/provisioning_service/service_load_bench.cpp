@@ -309,8 +309,9 @@ void Acquire(benchmark::State& state, bool postgres, int instances, int clients)
 }
 
 // The database work of one verify, on the database of the one-instance run:
-// the same statements, each prepared once per connection, and the same
-// durability (the file's or the server's own settings). Each client works
+// the same statements, each prepared once per connection, in the same
+// exchanges with a server, and the same durability (the file's or the
+// server's own settings). Each client works
 // on a copy of its token's row ("floor-" and the ID), so that the writes
 // change the row for real, as an accepted code does, without moving the
 // tokens the verify runs check codes of.
@@ -335,27 +336,53 @@ std::string ForSqlite(const char* sql) {
   return text;
 }
 
-bool PostgresFloorOne(PGconn* conn, const std::string& keyHash, const std::string& id) {
+// Prepared statements sent together in one exchange (libpq's pipeline
+// mode), as the service sends a transaction's start with its read and its
+// write with its commit; the value of `column` of the first row of the
+// last statement that returned rows, in `value`.
+bool Together(PGconn* conn,
+              const std::vector<std::pair<const char*, std::vector<const char*>>>& run,
+              int column = -1, std::string* value = nullptr) {
+  if (PQenterPipelineMode(conn) != 1) return false;
   bool ok = true;
-  auto run = [&](PGresult* r) {
-    const ExecStatusType s = PQresultStatus(r);
-    ok = ok && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK);
-    return r;
-  };
+  for (const auto& [name, params] : run) {
+    ok = ok && PQsendQueryPrepared(conn, name, static_cast<int>(params.size()), params.data(),
+                                   nullptr, nullptr, 0) == 1;
+  }
+  ok = ok && PQpipelineSync(conn) == 1;
+  for (std::size_t i = 0; ok && i < run.size(); ++i) {
+    PGresult* r = PQgetResult(conn);
+    const ExecStatusType s = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    ok = s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+    if (ok && s == PGRES_TUPLES_OK && value != nullptr && PQntuples(r) == 1) {
+      *value = PQgetvalue(r, 0, column);
+    }
+    PQclear(r);
+    while (PGresult* more = PQgetResult(conn)) PQclear(more);
+  }
+  for (PGresult* r = PQgetResult(conn); r != nullptr; r = PQgetResult(conn)) {
+    const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (sync) break;
+  }
+  PQexitPipelineMode(conn);
+  return ok;
+}
+
+bool PostgresFloorOne(PGconn* conn, const std::string& keyHash, const std::string& id) {
   const char* key[] = {keyHash.data()};
   const int lengths[] = {static_cast<int>(keyHash.size())};
   const int binary[] = {1};
-  PQclear(run(PQexecPrepared(conn, "key", 1, key, lengths, binary, 0)));
-  PQclear(run(PQexecPrepared(conn, "begin", 0, nullptr, nullptr, nullptr, 0)));
-  const char* tokenId[] = {id.c_str()};
-  PGresult* row = run(PQexecPrepared(conn, "read", 1, tokenId, nullptr, nullptr, 0));
-  const std::string counter =
-      ok && PQntuples(row) == 1 ? std::to_string(std::atoll(PQgetvalue(row, 0, 3)) + 1) : "0";
-  PQclear(row);
-  const char* values[] = {counter.c_str(), "-1", "0", "0", "0", id.c_str()};
-  PQclear(run(PQexecPrepared(conn, "write", 6, values, nullptr, nullptr, 0)));
-  PQclear(run(PQexecPrepared(conn, "commit", 0, nullptr, nullptr, nullptr, 0)));
-  return ok;
+  PGresult* r = PQexecPrepared(conn, "key", 1, key, lengths, binary, 0);
+  bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+  PQclear(r);
+  std::string counter;
+  ok = Together(conn, {{"begin", {}}, {"read", {id.c_str()}}}, 3, &counter) && ok;
+  const std::string next = std::to_string(std::atoll(counter.c_str()) + 1);
+  ok = Together(conn,
+                {{"write", {next.c_str(), "-1", "0", "0", "0", id.c_str()}}, {"commit", {}}}) &&
+       ok;
+  return ok && !counter.empty();
 }
 
 void Floor(benchmark::State& state, bool postgres, int clients) {
