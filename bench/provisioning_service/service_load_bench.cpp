@@ -317,10 +317,10 @@ void Acquire(benchmark::State& state, bool postgres, int instances, int clients)
 // tokens the verify runs check codes of.
 constexpr char kFloorRead[] =
     "SELECT id, secret, time_based, counter, time_step, last_step, issued_at, failures, "
-    "locked_until, revoked FROM tokens WHERE id = $1";
+    "locked_until, revoked, drift FROM tokens WHERE id = $1";
 constexpr char kFloorWrite[] =
     "UPDATE tokens SET counter = $1, last_step = $2, failures = $3, locked_until = $4, "
-    "revoked = $5 WHERE id = $6";
+    "revoked = $5, drift = $6 WHERE id = $7";
 constexpr char kFloorCopy[] =
     "INSERT INTO tokens (id, secret, time_based, counter, time_step, last_step, issued_at) "
     "SELECT 'floor-' || id, secret, time_based, counter, time_step, last_step, issued_at "
@@ -379,8 +379,8 @@ bool PostgresFloorOne(PGconn* conn, const std::string& keyHash, const std::strin
   std::string counter;
   ok = Together(conn, {{"begin", {}}, {"read", {id.c_str()}}}, 3, &counter) && ok;
   const std::string next = std::to_string(std::atoll(counter.c_str()) + 1);
-  ok = Together(conn,
-                {{"write", {next.c_str(), "-1", "0", "0", "0", id.c_str()}}, {"commit", {}}}) &&
+  ok = Together(conn, {{"write", {next.c_str(), "-1", "0", "0", "0", "0", id.c_str()}},
+                       {"commit", {}}}) &&
        ok;
   return ok && !counter.empty();
 }
@@ -468,7 +468,7 @@ void Floor(benchmark::State& state, bool postgres, int clients) {
     bool ok = step(ForSqlite(kFloorKey), {keyHash}, true);
     ok = step("BEGIN IMMEDIATE", {}, false) && ok;
     ok = step(ForSqlite(kFloorRead), {id}, false, &counter) && ok;
-    ok = step(ForSqlite(kFloorWrite), {std::to_string(counter + 1), "-1", "0", "0", "0", id},
+    ok = step(ForSqlite(kFloorWrite), {std::to_string(counter + 1), "-1", "0", "0", "0", "0", id},
               false) &&
          ok;
     ok = step("COMMIT", {}, false) && ok;

@@ -174,7 +174,7 @@ std::string N(std::int64_t value) { return std::to_string(value); }
 
 constexpr char kTokenColumns[] =
     "SELECT t.id, encode(t.secret, 'hex'), t.time_based, t.counter, t.time_step, t.last_step, "
-    "t.issued_at, t.failures, t.locked_until, t.revoked FROM tokens t";
+    "t.issued_at, t.failures, t.locked_until, t.revoked, t.drift FROM tokens t";
 
 IssuedToken ReadToken(const PGresult* result, int row) {
   IssuedToken token;
@@ -190,6 +190,7 @@ IssuedToken ReadToken(const PGresult* result, int row) {
   token.failures = static_cast<std::uint32_t>(Number(result, row, 7));
   token.lockedUntil = Number(result, row, 8);
   token.revoked = Number(result, row, 9) != 0;
+  token.drift = Number(result, row, 10);
   return token;
 }
 
@@ -214,6 +215,7 @@ constexpr char kSchema[] =
     "  counter BIGINT NOT NULL, time_step BIGINT NOT NULL, last_step BIGINT NOT NULL,"
     "  issued_at BIGINT NOT NULL, failures BIGINT NOT NULL DEFAULT 0,"
     "  locked_until BIGINT NOT NULL DEFAULT 0, revoked INTEGER NOT NULL DEFAULT 0);"
+    "ALTER TABLE tokens ADD COLUMN IF NOT EXISTS drift BIGINT NOT NULL DEFAULT 0;"
     "CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS relying_parties ("
     "  name TEXT PRIMARY KEY, key_hash BYTEA NOT NULL UNIQUE, added_at BIGINT NOT NULL);"
@@ -443,12 +445,13 @@ bool PgTokenDb::UpdateToken(const std::string& id, const std::function<bool(Issu
   if (!change(&token)) return false;
   return lease.CommitWith(
       "UPDATE tokens SET counter = $1, last_step = $2, failures = $3, "
-      "locked_until = $4, revoked = $5 WHERE id = $6",
+      "locked_until = $4, revoked = $5, drift = $6 WHERE id = $7",
       {{N(token.counter)},
        {N(token.lastStep)},
        {N(token.failures)},
        {N(token.lockedUntil)},
        {token.revoked ? "1" : "0"},
+       {N(token.drift)},
        {id}},
       error);
 }

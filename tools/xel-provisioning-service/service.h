@@ -86,11 +86,15 @@ class ProvisioningService {
   Verdict Verify(const std::string& tokenId, const std::string& code, std::string* detail,
                  std::int64_t* retryAfter = nullptr);
 
-  // Brings an event token whose counter drifted beyond the look-ahead back
-  // in step: two consecutive codes of the person's are searched over
-  // kResyncWindow counters past the expected one; found, the counter moves
-  // past them and the token is unlocked. False with `detail` otherwise.
+  // Brings a token back in step: two consecutive codes of the person's are
+  // searched, for an event token whose counter ran beyond the look-ahead
+  // over kResyncWindow counters past the expected one (found, the counter
+  // moves past them), for a time token whose clock drifted over
+  // kResyncSteps steps either side of the service's clock (found, the
+  // drift is kept and the steps up to the second code's are spent). The
+  // token is unlocked too. False with `detail` otherwise.
   static constexpr std::uint32_t kResyncWindow = 10000;
+  static constexpr std::int64_t kResyncSteps = 2880;
   bool Resync(const std::string& tokenId, const std::string& first, const std::string& second,
               std::string* detail);
 

@@ -61,16 +61,17 @@ IssuedToken ReadToken(sqlite3_stmt* stmt) {
   token.failures = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 7));
   token.lockedUntil = sqlite3_column_int64(stmt, 8);
   token.revoked = sqlite3_column_int(stmt, 9) != 0;
+  token.drift = sqlite3_column_int64(stmt, 10);
   return token;
 }
 
 constexpr char kTokenColumns[] =
     "SELECT id, secret, time_based, counter, time_step, last_step, issued_at, failures, "
-    "locked_until, revoked FROM tokens";
+    "locked_until, revoked, drift FROM tokens";
 // The same columns of the tokens row `t` joined to an activation code `a`.
 constexpr char kJoinedTokenColumns[] =
     "SELECT t.id, t.secret, t.time_based, t.counter, t.time_step, t.last_step, t.issued_at, "
-    "t.failures, t.locked_until, t.revoked "
+    "t.failures, t.locked_until, t.revoked, t.drift "
     "FROM activation_codes a JOIN tokens t ON t.id = a.token_id";
 
 }  // namespace
@@ -160,6 +161,7 @@ bool SqliteTokenDb::Open(const std::string& path, std::string* error) {
       !AddColumn("tokens", "failures", "INTEGER NOT NULL DEFAULT 0", error) ||
       !AddColumn("tokens", "locked_until", "INTEGER NOT NULL DEFAULT 0", error) ||
       !AddColumn("tokens", "revoked", "INTEGER NOT NULL DEFAULT 0", error) ||
+      !AddColumn("tokens", "drift", "INTEGER NOT NULL DEFAULT 0", error) ||
       !AddColumn("activation_codes", "used_at", "INTEGER NOT NULL DEFAULT 0", error)) {
     *error = path + ": " + *error;
     return false;
@@ -237,10 +239,9 @@ bool SqliteTokenDb::IssueToken(const std::string& code, const IssuedToken& token
     return false;
   };
   SqliteStatement use;
-  if (!Prepare(db_,
-               "UPDATE activation_codes SET used = 1, token_id = ?, used_at = ? "
-               "WHERE code = ? AND used = 0",
-               &use, error)) {
+  if (!Use("UPDATE activation_codes SET used = 1, token_id = ?, used_at = ? "
+           "WHERE code = ? AND used = 0",
+           &use, error)) {
     return rollback();
   }
   BindText(use.stmt, 1, token.id);
@@ -258,12 +259,11 @@ bool SqliteTokenDb::UnverifiedTokenOfCode(const std::string& code, std::int64_t 
                                           IssuedToken* token) {
   std::lock_guard<std::mutex> guard(mutex_);
   SqliteStatement s;
-  if (!Prepare(db_,
-               (std::string(kJoinedTokenColumns) +
-                " WHERE a.code = ? AND a.used = 1 AND a.used_at >= ? AND t.counter = 0 AND "
-                "t.last_step = -1 AND t.revoked = 0")
-                   .c_str(),
-               &s, nullptr)) {
+  if (!Use((std::string(kJoinedTokenColumns) +
+            " WHERE a.code = ? AND a.used = 1 AND a.used_at >= ? AND t.counter = 0 AND "
+            "t.last_step = -1 AND t.revoked = 0")
+               .c_str(),
+           &s, nullptr)) {
     return false;
   }
   BindText(s.stmt, 1, code);
@@ -280,10 +280,9 @@ bool SqliteTokenDb::AddToken(const IssuedToken& token, std::string* error) {
 
 bool SqliteTokenDb::InsertToken(const IssuedToken& token, std::string* error) {
   SqliteStatement add;
-  if (!Prepare(db_,
-               "INSERT INTO tokens (id, secret, time_based, counter, time_step, last_step, "
-               "issued_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-               &add, error)) {
+  if (!Use("INSERT INTO tokens (id, secret, time_based, counter, time_step, last_step, "
+           "issued_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+           &add, error)) {
     return false;
   }
   BindText(add.stmt, 1, token.id);
@@ -321,10 +320,9 @@ bool SqliteTokenDb::UpdateToken(const std::string& id,
   IssuedToken token = ReadToken(read.stmt);
   if (!change(&token)) return rollback();
   SqliteStatement write;
-  if (!Prepare(db_,
-               "UPDATE tokens SET counter = ?, last_step = ?, failures = ?, locked_until = ?, "
-               "revoked = ? WHERE id = ?",
-               &write, error)) {
+  if (!Use("UPDATE tokens SET counter = ?, last_step = ?, failures = ?, locked_until = ?, "
+           "revoked = ?, drift = ? WHERE id = ?",
+           &write, error)) {
     return rollback();
   }
   sqlite3_bind_int64(write.stmt, 1, token.counter);
@@ -332,7 +330,8 @@ bool SqliteTokenDb::UpdateToken(const std::string& id,
   sqlite3_bind_int64(write.stmt, 3, token.failures);
   sqlite3_bind_int64(write.stmt, 4, token.lockedUntil);
   sqlite3_bind_int(write.stmt, 5, token.revoked ? 1 : 0);
-  BindText(write.stmt, 6, id);
+  sqlite3_bind_int64(write.stmt, 6, token.drift);
+  BindText(write.stmt, 7, id);
   if (sqlite3_step(write.stmt) != SQLITE_DONE) {
     *error = sqlite3_errmsg(db_);
     return rollback();
@@ -355,9 +354,8 @@ std::optional<std::uint32_t> SqliteTokenDb::ActivationFailures(const std::string
                                                                std::int64_t windowStart) {
   std::lock_guard<std::mutex> guard(mutex_);
   SqliteStatement s;
-  if (!Prepare(db_,
-               "SELECT failures FROM activation_failures WHERE scope = ? AND window_start >= ?", &s,
-               nullptr)) {
+  if (!Use("SELECT failures FROM activation_failures WHERE scope = ? AND window_start >= ?", &s,
+           nullptr)) {
     return std::nullopt;
   }
   BindText(s.stmt, 1, scope);
@@ -388,10 +386,9 @@ bool SqliteTokenDb::AddActivationFailure(const std::vector<std::string>& scopes,
     return rollback();
   }
   SqliteStatement add;
-  if (!Prepare(db_,
-               "INSERT INTO activation_failures (scope, window_start, failures) VALUES (?, ?, 1) "
-               "ON CONFLICT (scope) DO UPDATE SET failures = failures + 1",
-               &add, error)) {
+  if (!Use("INSERT INTO activation_failures (scope, window_start, failures) VALUES (?, ?, 1) "
+           "ON CONFLICT (scope) DO UPDATE SET failures = failures + 1",
+           &add, error)) {
     return rollback();
   }
   for (const std::string& scope : scopes) {
