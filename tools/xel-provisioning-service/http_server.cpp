@@ -817,7 +817,7 @@ struct HttpServer::Impl {
       for (const auto& [address, count] : refusedPerAddress) {
         none.remote = address;
         Refused(none, std::to_string(count) + " connection(s) refused: " +
-                          std::to_string(limits.maxPerAddress) + " open already from " + address);
+                          std::to_string(limits.maxPerAddress) + " open already from that address");
       }
       refusedAtCap = 0;
       refusedPerAddress.clear();
