@@ -11,9 +11,12 @@
 //   floor/DB/C-clients               the bare database work one verify
 //                                    needs (the relying party's key looked
 //                                    up, the token's row read and written
-//                                    in one transaction) on C connections
+//                                    with a changed counter in one
+//                                    transaction, committed as durably as
+//                                    the service commits) on C connections
 //                                    (SQLite: one, guarded, as the service
-//                                    has), without HTTP or HMAC.
+//                                    has), with prepared statements,
+//                                    without HTTP or HMAC.
 // DB is sqlite (a file) or postgresql (a private server the program starts
 // in a scratch folder, as the tests do); with two instances the clients
 // alternate between them. items_per_second is the throughput, p50_ms and
@@ -89,8 +92,10 @@ struct Instance {
     argv.push_back(nullptr);
     pid = ::fork();
     if (pid == 0) {
-      std::freopen("/dev/null", "w", stderr);
-      std::freopen("/dev/null", "w", stdout);
+      if (std::freopen("/dev/null", "w", stderr) == nullptr ||
+          std::freopen("/dev/null", "w", stdout) == nullptr) {
+        ::_exit(126);
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -303,7 +308,83 @@ void Acquire(benchmark::State& state, bool postgres, int instances, int clients)
   });
 }
 
-// The database work of one verify, on the database of the one-instance run.
+// The database work of one verify, on the database of the one-instance run:
+// the same statements, each prepared once per connection, in the same
+// exchanges with a server, and the same durability (the file's or the
+// server's own settings). Each client works
+// on a copy of its token's row ("floor-" and the ID), so that the writes
+// change the row for real, as an accepted code does, without moving the
+// tokens the verify runs check codes of.
+constexpr char kFloorRead[] =
+    "SELECT id, secret, time_based, counter, time_step, last_step, issued_at, failures, "
+    "locked_until, revoked, drift FROM tokens WHERE id = $1";
+constexpr char kFloorWrite[] =
+    "UPDATE tokens SET counter = $1, last_step = $2, failures = $3, locked_until = $4, "
+    "revoked = $5, drift = $6 WHERE id = $7";
+constexpr char kFloorCopy[] =
+    "INSERT INTO tokens (id, secret, time_based, counter, time_step, last_step, issued_at) "
+    "SELECT 'floor-' || id, secret, time_based, counter, time_step, last_step, issued_at "
+    "FROM tokens WHERE id = $1 ON CONFLICT DO NOTHING";
+constexpr char kFloorKey[] = "SELECT name FROM relying_parties WHERE key_hash = $1";
+
+// The text for SQLite, which numbers parameters "?NNN".
+std::string ForSqlite(const char* sql) {
+  std::string text = sql;
+  for (std::size_t at = text.find('$'); at != std::string::npos; at = text.find('$', at)) {
+    text[at] = '?';
+  }
+  return text;
+}
+
+// Prepared statements sent together in one exchange (libpq's pipeline
+// mode), as the service sends a transaction's start with its read and its
+// write with its commit; the value of `column` of the first row of the
+// last statement that returned rows, in `value`.
+bool Together(PGconn* conn,
+              const std::vector<std::pair<const char*, std::vector<const char*>>>& run,
+              int column = -1, std::string* value = nullptr) {
+  if (PQenterPipelineMode(conn) != 1) return false;
+  bool ok = true;
+  for (const auto& [name, params] : run) {
+    ok = ok && PQsendQueryPrepared(conn, name, static_cast<int>(params.size()), params.data(),
+                                   nullptr, nullptr, 0) == 1;
+  }
+  ok = ok && PQpipelineSync(conn) == 1;
+  for (std::size_t i = 0; ok && i < run.size(); ++i) {
+    PGresult* r = PQgetResult(conn);
+    const ExecStatusType s = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    ok = s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
+    if (ok && s == PGRES_TUPLES_OK && value != nullptr && PQntuples(r) == 1) {
+      *value = PQgetvalue(r, 0, column);
+    }
+    PQclear(r);
+    while (PGresult* more = PQgetResult(conn)) PQclear(more);
+  }
+  for (PGresult* r = PQgetResult(conn); r != nullptr; r = PQgetResult(conn)) {
+    const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (sync) break;
+  }
+  PQexitPipelineMode(conn);
+  return ok;
+}
+
+bool PostgresFloorOne(PGconn* conn, const std::string& keyHash, const std::string& id) {
+  const char* key[] = {keyHash.data()};
+  const int lengths[] = {static_cast<int>(keyHash.size())};
+  const int binary[] = {1};
+  PGresult* r = PQexecPrepared(conn, "key", 1, key, lengths, binary, 0);
+  bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+  PQclear(r);
+  std::string counter;
+  ok = Together(conn, {{"begin", {}}, {"read", {id.c_str()}}}, 3, &counter) && ok;
+  const std::string next = std::to_string(std::atoll(counter.c_str()) + 1);
+  ok = Together(conn, {{"write", {next.c_str(), "-1", "0", "0", "0", "0", id.c_str()}},
+                       {"commit", {}}}) &&
+       ok;
+  return ok && !counter.empty();
+}
+
 void Floor(benchmark::State& state, bool postgres, int clients) {
   Setup* setup = TheSetup(postgres, 1);
   if (setup == nullptr) return state.SkipWithError("the service or its database did not start");
@@ -312,32 +393,36 @@ void Floor(benchmark::State& state, bool postgres, int clients) {
   const std::string keyHash(reinterpret_cast<const char*>(hash), sizeof hash);
   if (postgres) {
     std::vector<PGconn*> conns;
-    for (int c = 0; c < clients; ++c) conns.push_back(PQconnectdb(setup->db.c_str()));
-    Load(state, clients, 3000, [&](int c, int) {
-      PGconn* conn = conns[static_cast<std::size_t>(c)];
-      const std::string& id = setup->tokens[static_cast<std::size_t>(c)].id;
-      const char* key[] = {keyHash.data()};
-      const int lengths[] = {static_cast<int>(keyHash.size())};
-      const int binary[] = {1};
-      bool ok = true;
-      auto run = [&](PGresult* r) {
-        const ExecStatusType s = PQresultStatus(r);
-        ok = ok && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK);
+    bool ok = true;
+    for (int c = 0; c < clients; ++c) {
+      PGconn* conn = PQconnectdb(setup->db.c_str());
+      for (const auto& [name, sql] :
+           std::vector<std::pair<const char*, const char*>>{{"key", kFloorKey},
+                                                            {"begin", "BEGIN"},
+                                                            {"read", kFloorRead},
+                                                            {"write", kFloorWrite},
+                                                            {"commit", "COMMIT"},
+                                                            {"copy", kFloorCopy}}) {
+        PGresult* r = PQprepare(
+            conn, name,
+            (std::string(sql) + (std::string(name) == "read" ? " FOR UPDATE" : "")).c_str(), 0,
+            nullptr);
+        ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
         PQclear(r);
-      };
-      const char* tokenId[] = {id.c_str()};
-      run(PQexecParams(conn, "SELECT name FROM relying_parties WHERE key_hash = $1", 1, nullptr,
-                       key, lengths, binary, 0));
-      run(PQexec(conn, "BEGIN"));
-      run(PQexecParams(conn,
-                       "SELECT id, encode(secret, 'hex'), time_based, counter, time_step, "
-                       "last_step, issued_at, failures, locked_until, revoked FROM tokens "
-                       "WHERE id = $1 FOR UPDATE",
-                       1, nullptr, tokenId, nullptr, nullptr, 0));
-      run(PQexecParams(conn, "UPDATE tokens SET last_step = last_step WHERE id = $1", 1, nullptr,
-                       tokenId, nullptr, nullptr, 0));
-      run(PQexec(conn, "COMMIT"));
-      return ok;
+      }
+      const char* tokenId[] = {setup->tokens[static_cast<std::size_t>(c)].id.c_str()};
+      PGresult* r = PQexecPrepared(conn, "copy", 1, tokenId, nullptr, nullptr, 0);
+      ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      conns.push_back(conn);
+    }
+    if (!ok) {
+      for (PGconn* conn : conns) PQfinish(conn);
+      return state.SkipWithError("the floor's statements could not be prepared");
+    }
+    Load(state, clients, 3000, [&](int c, int) {
+      return PostgresFloorOne(conns[static_cast<std::size_t>(c)], keyHash,
+                              "floor-" + setup->tokens[static_cast<std::size_t>(c)].id);
     });
     for (PGconn* conn : conns) PQfinish(conn);
     return;
@@ -345,36 +430,51 @@ void Floor(benchmark::State& state, bool postgres, int clients) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(setup->db.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   sqlite3_busy_timeout(db, 10000);
+  std::map<std::string, sqlite3_stmt*> statements;
+  auto step = [&](const std::string& sql, const std::vector<std::string>& binds, bool blob,
+                  std::int64_t* counter = nullptr) {
+    sqlite3_stmt*& s = statements[sql];
+    if (s == nullptr)
+      sqlite3_prepare_v3(db, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    for (std::size_t i = 0; i < binds.size(); ++i) {
+      const int at = static_cast<int>(i) + 1;
+      const std::string& b = binds[i];
+      if (blob) {
+        sqlite3_bind_blob(s, at, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+      } else {
+        sqlite3_bind_text(s, at, b.data(), static_cast<int>(b.size()), SQLITE_STATIC);
+      }
+    }
+    int r = SQLITE_ROW;
+    while ((r = sqlite3_step(s)) == SQLITE_ROW) {
+      if (counter != nullptr) *counter = sqlite3_column_int64(s, 3);
+    }
+    sqlite3_reset(s);
+    return r == SQLITE_DONE;
+  };
+  bool copied = true;
+  for (const Token& token : setup->tokens) {
+    copied = step(ForSqlite(kFloorCopy), {token.id}, false) && copied;
+  }
+  if (!copied) {
+    sqlite3_close(db);
+    return state.SkipWithError("the floor's rows could not be made");
+  }
   std::mutex guard;
   Load(state, clients, 3000, [&](int c, int) {
-    const std::string& id = setup->tokens[static_cast<std::size_t>(c)].id;
+    const std::string id = "floor-" + setup->tokens[static_cast<std::size_t>(c)].id;
     std::lock_guard<std::mutex> lock(guard);
-    bool ok = true;
-    auto step = [&](const char* sql, const std::string& bind, bool blob) {
-      sqlite3_stmt* s = nullptr;
-      sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
-      if (!bind.empty()) {
-        if (blob) {
-          sqlite3_bind_blob(s, 1, bind.data(), static_cast<int>(bind.size()), SQLITE_STATIC);
-        } else {
-          sqlite3_bind_text(s, 1, bind.data(), static_cast<int>(bind.size()), SQLITE_STATIC);
-        }
-      }
-      int r = SQLITE_ROW;
-      while (r == SQLITE_ROW) r = sqlite3_step(s);
-      ok = ok && r == SQLITE_DONE;
-      sqlite3_finalize(s);
-    };
-    step("SELECT name FROM relying_parties WHERE key_hash = ?", keyHash, true);
-    step("BEGIN IMMEDIATE", "", false);
-    step(
-        "SELECT id, secret, time_based, counter, time_step, last_step, issued_at, failures, "
-        "locked_until, revoked FROM tokens WHERE id = ?",
-        id, false);
-    step("UPDATE tokens SET last_step = last_step WHERE id = ?", id, false);
-    step("COMMIT", "", false);
-    return ok;
+    std::int64_t counter = -1;
+    bool ok = step(ForSqlite(kFloorKey), {keyHash}, true);
+    ok = step("BEGIN IMMEDIATE", {}, false) && ok;
+    ok = step(ForSqlite(kFloorRead), {id}, false, &counter) && ok;
+    ok = step(ForSqlite(kFloorWrite), {std::to_string(counter + 1), "-1", "0", "0", "0", "0", id},
+              false) &&
+         ok;
+    ok = step("COMMIT", {}, false) && ok;
+    return ok && counter >= 0;
   });
+  for (auto& [sql, s] : statements) sqlite3_finalize(s);
   sqlite3_close(db);
 }
 

@@ -37,6 +37,9 @@ struct Front {
     limits.maxBody = 2048;
     limits.maxHeaderBytes = 1024;
     limits.maxRequestLine = 512;
+    // Every input comes from 127.0.0.1: the cap of one address would turn
+    // inputs whose connections are still draining into refusals.
+    limits.maxPerAddress = limits.maxConnections;
     return limits;
   }
   xelprov::HttpServer server;

@@ -10,6 +10,7 @@
 
 #include "hermetic.h"
 #include "local_servers.h"
+#include "platform/clock.h"
 #include "provisioning/ServerRequestResponse.h"
 #include "service_client.h"
 #include "token_response.h"
@@ -133,11 +134,43 @@ TEST(ServiceAdministration, ResyncBringsAnEventTokenBackFromFarAhead) {
   // The codes used for it are spent; the next one passes.
   EXPECT_FALSE(service.Verify(token.id, Hotp(token.secret, 5001)));
   EXPECT_TRUE(service.Verify(token.id, Hotp(token.secret, 5002)));
-  // A time token follows the clock and is not resynchronised.
-  const IssuedToken time = AcquireFromService(service, u"R-2", provisioning::kOtpTypeTime);
-  r = Admin(service, "resync " + time.id + " 123456 654321");
+}
+
+TEST(ServiceAdministration, ResyncFindsTheDriftOfATimeTokenAndKeepsIt) {
+  // Hour-long steps, so that the test's clock and the service's agree on
+  // the step throughout.
+  ServiceProcess service({"--activation", "D-1", "--iterations", "1000", "--time-step", "3600"});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  const IssuedToken token = AcquireFromService(service, u"D-1", provisioning::kOtpTypeTime);
+  ASSERT_FALSE(token.id.empty());
+  const std::int64_t now = platform::Time64() / 3600;
+  auto code = [&](std::int64_t step) {
+    return Hotp(token.secret, static_cast<std::uint64_t>(step));
+  };
+  // The token's clock runs 40 steps ahead: its codes are beyond the
+  // window, and two that do not follow each other bring nothing.
+  EXPECT_FALSE(service.Verify(token.id, code(now + 40)));
+  ProgramResult r =
+      Admin(service, "resync " + token.id + " " + code(now + 40) + " " + code(now + 42));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("only event tokens"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("no two consecutive codes"), std::string::npos) << r.out;
+  r = Admin(service, "resync " + token.id + " " + code(now + 40) + " " + code(now + 41));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("drift 41 steps"), std::string::npos) << r.out;
+  // The codes used for it are spent; the token's next step passes, and
+  // the service's own clock's step no longer does.
+  EXPECT_FALSE(service.Verify(token.id, code(now + 41)));
+  EXPECT_FALSE(service.Verify(token.id, code(now)));
+  EXPECT_TRUE(service.Verify(token.id, code(now + 42)));
+  // A step before the resync's never passes again, and a revoked token is
+  // not resynchronised.
+  EXPECT_FALSE(
+      Admin(service, "resync " + token.id + " " + code(now + 39) + " " + code(now + 40)).status ==
+      0);
+  ASSERT_EQ(Admin(service, "revoke " + token.id).status, 0);
+  r = Admin(service, "resync " + token.id + " " + code(now + 50) + " " + code(now + 51));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("revoked"), std::string::npos) << r.out;
 }
 
 TEST(ServiceAdministration, OnlyRelyingPartiesWithAKeyVerifyCodes) {

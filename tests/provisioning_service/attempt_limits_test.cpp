@@ -48,14 +48,17 @@ TEST(ServiceAttemptLimits, WrongCodesInARowLockTheTokenLongerEachTimeUntilAGoodO
       const ServiceAnswer answer = PostVerify(service, token.id, wrong[static_cast<size_t>(i)]);
       EXPECT_TRUE(Has(answer, "\"accepted\": false")) << answer.body;
       EXPECT_FALSE(Has(answer, "locked")) << i << answer.body;
+      EXPECT_EQ(answer.retryAfter, "") << i;
     }
     ServiceAnswer answer = PostVerify(service, token.id, wrong[4]);
     EXPECT_TRUE(Has(answer, "\"locked\": true, \"retry_after\": 30")) << answer.body;
+    EXPECT_EQ(answer.retryAfter, "30");
     EXPECT_TRUE(Has(answer, "locked for 30 s after 5 wrong codes in a row")) << answer.body;
     // While locked even the right code is not looked at, and the lock stays.
     answer = PostVerify(service, token.id, Hotp(token.secret, 0));
     EXPECT_TRUE(Has(answer, "\"accepted\": false")) << answer.body;
     EXPECT_TRUE(Has(answer, "\"locked\": true")) << answer.body;
+    EXPECT_FALSE(answer.retryAfter.empty());
     EXPECT_NE(service.Log().find(" locked (the token is locked for"), std::string::npos)
         << service.Log();
     // The command line on the same file says so too.
@@ -95,17 +98,23 @@ TEST(ServiceAttemptLimits, FailedActivationsAreLimitedPerAddressAndOverall) {
                           "1000", "--trusted-proxy", "127.0.0.1"},
                          db);
   ASSERT_TRUE(service.Running()) << service.Log();
-  auto activate = [&](const std::string& code, const std::string& from) {
+  auto activateAt = [&](const ServiceProcess& at, const std::string& code,
+                        const std::string& from) {
     provisioning::CServerRequestResponse exchange(nullptr);
     store::CNQStoreError error;
     std::u16string request;
     EXPECT_TRUE(exchange.PrepareRequest(std::u16string(code.begin(), code.end()),
                                         provisioning::kOtpTypeEvent, u"G", &request, &error));
-    httplib::Client client("127.0.0.1", service.Port());
+    httplib::Client client("127.0.0.1", at.Port());
     client.set_read_timeout(60, 0);
     const auto result = client.Post("/provisioning", {{"X-Forwarded-For", "203.0.113.9, " + from}},
                                     std::string(request.begin(), request.end()), "text/xml");
-    return result ? ServiceAnswer{result->status, result->body} : ServiceAnswer{};
+    return result ? ServiceAnswer{result->status, result->body,
+                                  result->get_header_value("Retry-After")}
+                  : ServiceAnswer{};
+  };
+  auto activate = [&](const std::string& code, const std::string& from) {
+    return activateAt(service, code, from);
   };
   // A used code and an unknown one answer alike.
   // (A used code whose token had a code accepted: before that, the token
@@ -126,18 +135,57 @@ TEST(ServiceAttemptLimits, FailedActivationsAreLimitedPerAddressAndOverall) {
   const ServiceAnswer blocked = activate("GOOD-2", "198.51.100.1");
   EXPECT_EQ(blocked.status, 429) << blocked.body;
   EXPECT_NE(service.Log().find("198.51.100.1 POST /provisioning 429"), std::string::npos);
-  // A hundred failures of everyone together close activation for all.
+  EXPECT_EQ(blocked.retryAfter, "600");
+  // A hundred failures of everyone together only slow guessing down: an
+  // address that failed once in its window is refused, one that has not
+  // still has its code looked at, so that a person with a good code gets
+  // in whatever others guess.
   for (int i = 10; i < 100; ++i) {
     const ServiceAnswer answer =
         activate("GUESS-" + std::to_string(i), "198.51.100." + std::to_string(10 + i / 10));
     EXPECT_EQ(answer.status, 200) << i;
   }
-  EXPECT_EQ(activate("GOOD-2", "198.51.100.200").status, 429);
-  // The good code was never looked at: once the window is over (the
-  // service's clock ten minutes on) it issues its token.
-  ServiceProcess later({"--iterations", "1000", "--clock-offset", "601"}, db);
+  const ServiceAnswer firstTry = activate("GUESS-FRESH", "198.51.100.150");
+  EXPECT_TRUE(Has(firstTry, "<ReasonCode>0101</ReasonCode>")) << firstTry.body;
+  EXPECT_EQ(activate("GUESS-AGAIN", "198.51.100.150").status, 429);
+  const ServiceAnswer person = activate("GOOD-2", "198.51.100.200");
+  EXPECT_TRUE(Has(person, "<ReasonCode>0000</ReasonCode>")) << person.body;
+  // Once the window is over (the service's clock ten minutes on) the
+  // addresses that were refused are heard again.
+  ServiceProcess later(
+      {"--iterations", "1000", "--clock-offset", "601", "--trusted-proxy", "127.0.0.1"}, db);
   ASSERT_TRUE(later.Running()) << later.Log();
-  EXPECT_FALSE(AcquireFromService(later, u"GOOD-2", provisioning::kOtpTypeEvent).id.empty());
+  EXPECT_EQ(activateAt(later, "GUESS-LATER", "198.51.100.1").status, 200);
+  EXPECT_EQ(activateAt(later, "GUESS-LATER", "198.51.100.150").status, 200);
+}
+
+TEST(ServiceAttemptLimits, TheActivationLimitsAreOptions) {
+  // One failure per address, none overall: the second guess of an
+  // address is refused, other addresses go on however many failed.
+  ServiceProcess service({"--iterations", "1000", "--trusted-proxy", "127.0.0.1",
+                          "--activation-failures-per-address", "1", "--activation-failures-overall",
+                          "0", "--activation-window", "60"});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  auto activate = [&](const std::string& from) {
+    provisioning::CServerRequestResponse exchange(nullptr);
+    store::CNQStoreError error;
+    std::u16string request;
+    EXPECT_TRUE(exchange.PrepareRequest(u"NOT-A-CODE", provisioning::kOtpTypeEvent, u"G", &request,
+                                        &error));
+    httplib::Client client("127.0.0.1", service.Port());
+    client.set_read_timeout(60, 0);
+    const auto result = client.Post("/provisioning", {{"X-Forwarded-For", from}},
+                                    std::string(request.begin(), request.end()), "text/xml");
+    return result ? ServiceAnswer{result->status, result->body,
+                                  result->get_header_value("Retry-After")}
+                  : ServiceAnswer{};
+  };
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_EQ(activate("198.51.100." + std::to_string(i)).status, 200) << i;
+  }
+  const ServiceAnswer again = activate("198.51.100.7");
+  EXPECT_EQ(again.status, 429);
+  EXPECT_EQ(again.retryAfter, "60");
 }
 
 }  // namespace

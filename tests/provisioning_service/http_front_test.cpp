@@ -33,8 +33,18 @@ using namespace std::chrono_literals;
 // sends.
 class Raw {
  public:
-  explicit Raw(int port) {
+  // From `from` (another loopback address stands for another client).
+  explicit Raw(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ >= 0 && from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -105,8 +115,9 @@ const char kSlowHeaders[] =
 TEST(ServiceHttpFront, HealthAndRequestsAreAnsweredWhileIdleAndSlowConnectionsStayOpen) {
   // Time limits far beyond the test: every idle and slow connection stays
   // open while the others are served.
+  // (All from one address here: its own cap is raised above them.)
   ServiceProcess service({"--activation", "H-1", "--iterations", "1000", "--header-time", "600",
-                          "--body-time", "600"});
+                          "--body-time", "600", "--max-connections-per-address", "1024"});
   ASSERT_TRUE(service.Running()) << service.Log();
   std::vector<std::unique_ptr<Raw>> idle;
   for (int i = 0; i < 300; ++i) {
@@ -194,6 +205,36 @@ TEST(ServiceHttpFront, ConnectionsPastTheCapAreRefusedAndTheServiceStaysUp) {
     if (health != "200 ok\n") std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(health, "200 ok\n");
+}
+
+TEST(ServiceHttpFront, OneAddressCannotTakeEverySlot) {
+  ServiceProcess service({"--max-connections-per-address", "8", "--header-time", "600"});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<Raw>(service.Port(), "127.0.0.2"));
+    ASSERT_TRUE(held.back()->Connected()) << i;
+  }
+  // The ninth from that address is told when to come back and closed ...
+  Raw extra(service.Port(), "127.0.0.2");
+  const std::string refused = extra.ReadUntilClosed();
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503 ", 0), 0u) << refused;
+  EXPECT_NE(refused.find("\r\nRetry-After: 1\r\n"), std::string::npos) << refused;
+  // ... while another address is served, and a raw request from it too.
+  EXPECT_EQ(Get(service.Port(), "/health"), "200 ok\n");
+  Raw other(service.Port(), "127.0.0.3");
+  ASSERT_TRUE(other.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(other.ReadUntilClosed().rfind("HTTP/1.1 200 ", 0), 0u);
+  // One of the eight gone, the address has room again.
+  held.pop_back();
+  std::string answer;
+  for (int i = 0; i < 100 && answer.rfind("HTTP/1.1 200 ", 0) != 0; ++i) {
+    Raw again(service.Port(), "127.0.0.2");
+    again.Send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    answer = again.ReadUntilClosed();
+    if (answer.rfind("HTTP/1.1 200 ", 0) != 0) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
 }
 
 // The peak resident memory of a process, in KiB.

@@ -27,7 +27,7 @@ ServiceAnswer PostToService(const ServiceProcess& service, const std::string& pa
   client.set_read_timeout(60, 0);
   const auto result = client.Post(path, body, type);
   if (!result) return {};
-  return {result->status, result->body};
+  return {result->status, result->body, result->get_header_value("Retry-After")};
 }
 
 std::string RelyingPartyKey(const ServiceProcess& service) {
@@ -55,7 +55,7 @@ ServiceAnswer PostVerifyWithKey(const ServiceProcess& service, const std::string
   const auto result = client.Post("/verify", headers, "token=" + tokenId + "&code=" + code,
                                   "application/x-www-form-urlencoded");
   if (!result) return {};
-  return {result->status, result->body};
+  return {result->status, result->body, result->get_header_value("Retry-After")};
 }
 
 ServiceAnswer PostVerify(const ServiceProcess& service, const std::string& tokenId,

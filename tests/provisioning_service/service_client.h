@@ -12,6 +12,7 @@ namespace xel::test {
 struct ServiceAnswer {
   int status = 0;  // 0: no answer
   std::string body;
+  std::string retryAfter;  // the Retry-After header; empty when none
 };
 
 // A POST to the service, with a generous hang guard.

@@ -191,6 +191,7 @@ struct HttpServer::Impl {
     bool tlsWantsWrite = false;  // a TLS read waits for the socket to write
     std::uint32_t events = 0;
     bool registered = false;
+    bool counted = false;  // counts against its address's limit
   };
 
   struct Job {
@@ -213,9 +214,13 @@ struct HttpServer::Impl {
   std::atomic<bool> stopping{false};
   bool listenerPaused = false;
   Clock::time_point nextSweep;
-  // Connections refused at the cap since the last report: one log line a
-  // second at most, whatever the flood.
+  // Connections refused at the cap, and at the cap of one address, since
+  // the last report: one log line a second at most, whatever the flood.
   std::size_t refusedAtCap = 0;
+  std::map<std::string, std::size_t> refusedPerAddress;
+  // Open connections by client address (addresses without a limit are not
+  // counted).
+  std::unordered_map<std::string, std::size_t> perAddress;
   Clock::time_point lastCapReport;
 
   std::mutex jobsGuard;
@@ -286,7 +291,16 @@ struct HttpServer::Impl {
     auto it = conns.find(id);
     if (it == conns.end()) return;
     CloseNow(&it->second);
+    if (it->second.counted) {
+      auto open = perAddress.find(it->second.remote);
+      if (open != perAddress.end() && --open->second == 0) perAddress.erase(open);
+    }
     conns.erase(it);
+  }
+
+  bool Unlimited(const std::string& address) const {
+    return std::find(limits.unlimited.begin(), limits.unlimited.end(), address) !=
+           limits.unlimited.end();
   }
 
   // > 0 bytes read, 0 nothing now, -1 closed or failed.
@@ -356,13 +370,25 @@ struct HttpServer::Impl {
         }
         return;
       }
-      if (conns.size() >= limits.maxConnections || stopping) {
+      char text[INET_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+      const bool unlimited = Unlimited(text);
+      const bool overCap = conns.size() >= limits.maxConnections || stopping;
+      const bool overAddress = !overCap && !unlimited && perAddress[text] >= limits.maxPerAddress;
+      if (overCap || overAddress) {
+        // Told (without TLS) when to come back, and closed.
         static const char kBusy[] =
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
-            "Content-Length: 24\r\nConnection: close\r\n\r\nthe service is too busy\n";
+            "Content-Length: 24\r\nRetry-After: 1\r\nConnection: close\r\n\r\n"
+            "the service is too busy\n";
         if (tls == nullptr) (void)::send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(fd);
-        ++refusedAtCap;
+        if (overCap) {
+          ++refusedAtCap;
+        } else {
+          ++refusedPerAddress[text];
+        }
+        if (!unlimited && perAddress[text] == 0) perAddress.erase(text);
         continue;
       }
       const int yes = 1;
@@ -370,9 +396,11 @@ struct HttpServer::Impl {
       const std::uint64_t id = nextId++;
       Conn& conn = conns[id];
       conn.fd = fd;
-      char text[INET_ADDRSTRLEN] = {};
-      ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
       conn.remote = text;
+      if (!unlimited) {
+        ++perAddress[text];
+        conn.counted = true;
+      }
       if (tls != nullptr) {
         conn.ssl = SSL_new(tls);
         if (conn.ssl == nullptr || SSL_set_fd(conn.ssl, fd) != 1) {
@@ -403,6 +431,8 @@ struct HttpServer::Impl {
     HttpResponse response;
     response.status = status;
     response.body = text + "\n";
+    // A busy service is worth trying again in a moment.
+    if (status == 503) response.headers.emplace_back("Retry-After", "1");
     conn->closeAfterWrite = true;
     Respond(id, conn, response);
   }
@@ -776,12 +806,21 @@ struct HttpServer::Impl {
       ::epoll_ctl(epoll, EPOLL_CTL_MOD, listener, &event);
       listenerPaused = false;
     }
-    if (refusedAtCap != 0 && now - lastCapReport >= std::chrono::seconds(1)) {
+    if ((refusedAtCap != 0 || !refusedPerAddress.empty()) &&
+        now - lastCapReport >= std::chrono::seconds(1)) {
       Conn none;
       none.remote = "-";
-      Refused(none, std::to_string(refusedAtCap) + " connection(s) refused: " +
-                        std::to_string(limits.maxConnections) + " open already");
+      if (refusedAtCap != 0) {
+        Refused(none, std::to_string(refusedAtCap) + " connection(s) refused: " +
+                          std::to_string(limits.maxConnections) + " open already");
+      }
+      for (const auto& [address, count] : refusedPerAddress) {
+        none.remote = address;
+        Refused(none, std::to_string(count) + " connection(s) refused: " +
+                          std::to_string(limits.maxPerAddress) + " open already from that address");
+      }
       refusedAtCap = 0;
+      refusedPerAddress.clear();
       lastCapReport = now;
     }
     std::vector<std::uint64_t> expired;
@@ -821,7 +860,9 @@ struct HttpServer::Impl {
 
   void TakeDone() {
     std::uint64_t count = 0;
-    (void)::read(wake, &count, sizeof count);
+    if (::read(wake, &count, sizeof count) < 0) {
+      // Nothing to take: a wake-up that another read took already.
+    }
     std::vector<std::pair<std::uint64_t, HttpResponse>> finished;
     {
       std::lock_guard<std::mutex> guard(doneGuard);
@@ -858,7 +899,9 @@ struct HttpServer::Impl {
         done.emplace_back(job.id, std::move(response));
       }
       const std::uint64_t one = 1;
-      (void)::write(wake, &one, sizeof one);
+      if (::write(wake, &one, sizeof one) < 0) {
+        // The eventfd is full only when the loop has a wake-up pending.
+      }
     }
   }
 };
@@ -994,7 +1037,9 @@ void HttpServer::Run() {
 void HttpServer::Stop() {
   impl_->stopping = true;
   const std::uint64_t one = 1;
-  if (impl_->wake >= 0) (void)::write(impl_->wake, &one, sizeof one);
+  if (impl_->wake >= 0 && ::write(impl_->wake, &one, sizeof one) < 0) {
+    // A wake-up is pending already.
+  }
 }
 
 }  // namespace xelprov

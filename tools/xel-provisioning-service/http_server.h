@@ -3,8 +3,9 @@
 // (request line, headers, body) and every size capped before it is
 // buffered, and hands only whole requests to a fixed pool of workers. An
 // idle or slow connection therefore costs a few kilobytes and never a
-// worker; connections past the cap, and requests past the queue, are
-// answered 503 at once. Optionally over TLS (OpenSSL, non-blocking).
+// worker; connections past the cap (overall or from one address), and
+// requests past the queue, are answered 503 with Retry-After at once. Optionally over TLS (OpenSSL,
+// non-blocking).
 #pragma once
 
 #include <chrono>
@@ -42,6 +43,12 @@ struct HttpResponse {
 
 struct HttpLimits {
   std::size_t maxConnections = 1024;  // open at once; more are answered 503 and closed
+  // Open at once from one client address, so that one address cannot take
+  // every slot; more from it are answered 503 and closed. Addresses in
+  // `unlimited` (a reverse proxy that many clients come through) count
+  // only against maxConnections.
+  std::size_t maxPerAddress = 256;
+  std::vector<std::string> unlimited;
   unsigned workers = 8;
   std::size_t maxQueued = 256;  // whole requests waiting for a worker; more get 503
   std::size_t maxRequestLine = 8 * 1024;

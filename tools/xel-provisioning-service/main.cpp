@@ -42,8 +42,12 @@ const char kHelp[] =
     "                                [--time-step SECONDS] [--clock-offset SECONDS]\n"
     "                                [--issuer TEXT] [--dskpp-test-key]\n"
     "                                [--workers N] [--max-connections N]\n"
+    "                                [--max-connections-per-address N]\n"
     "                                [--header-time SECONDS] [--body-time SECONDS]\n"
     "                                [--trusted-proxy ADDRESS]...\n"
+    "                                [--activation-failures-per-address N]\n"
+    "                                [--activation-failures-overall N]\n"
+    "                                [--activation-window SECONDS]\n"
     "       xel-provisioning-service verify --db FILE TOKEN-ID CODE\n"
     "       xel-provisioning-service issue --db FILE [--count N] [--out FILE]\n"
     "       xel-provisioning-service tokens --db FILE\n"
@@ -75,16 +79,25 @@ const char kHelp[] =
     "          1..255 seconds) to any client that runs the exchange, without\n"
     "          an activation code; its key is kept in --db for verify.\n"
     "          Requests are answered by --workers threads (default 8); at most\n"
-    "          --max-connections (default 1024) are open at once, more are\n"
-    "          answered 503. The request line and the headers must each arrive\n"
-    "          within --header-time (default 5 s), the body within --body-time\n"
-    "          (default 10 s), else the answer is 408; a body may have 64 KiB.\n"
+    "          --max-connections (default 1024) are open at once, and at most\n"
+    "          --max-connections-per-address (default 256) from one client\n"
+    "          address (a --trusted-proxy has no limit of its own); more are\n"
+    "          answered 503 with Retry-After. The request line and the headers\n"
+    "          must each arrive within --header-time (default 5 s), the body\n"
+    "          within --body-time (default 10 s), else the answer is 408; a\n"
+    "          body may have 64 KiB.\n"
     "          Five wrong codes in a row lock a token for 30 s, each further\n"
-    "          one for twice as long up to an hour, until a good code; failed\n"
-    "          activations (unknown and used codes answer alike) are limited to\n"
-    "          10 per client address and 100 in all per 10 minutes (429). A\n"
-    "          request from a --trusted-proxy counts against the last address\n"
-    "          in its X-Forwarded-For.\n"
+    "          one for twice as long up to an hour, until a good code (the\n"
+    "          answer carries Retry-After). Failed activations (unknown and used\n"
+    "          codes answer alike) are limited per client address to\n"
+    "          --activation-failures-per-address (default 10) in a window of\n"
+    "          --activation-window seconds from its first failure (default\n"
+    "          600), past which that address gets 429 with Retry-After; past\n"
+    "          --activation-failures-overall (default 100, 0 for none) for all\n"
+    "          addresses together, an address that failed once in its window\n"
+    "          is refused too, while one that has not still has its code\n"
+    "          looked at. A request from a --trusted-proxy counts against the\n"
+    "          last address in its X-Forwarded-For.\n"
     "          One line per request goes to standard error; SIGINT or SIGTERM\n"
     "          stops it.\n"
     "  verify  checks a security code of an issued token: event tokens within\n"
@@ -104,10 +117,13 @@ const char kHelp[] =
     "          party's new key once (the database keeps only its SHA-256);\n"
     "          /verify wants it as \"Authorization: Bearer KEY\" and answers\n"
     "          401 without a known one. remove NAME takes the key back.\n"
-    "  resync  brings an event token whose counter ran beyond the look-ahead\n"
-    "          (a page that burned codes) back in step: CODE and NEXT-CODE are\n"
-    "          two consecutive codes of the person's, searched over 10000\n"
-    "          counters; the token is unlocked too.\n"
+    "  resync  brings a token back in step: CODE and NEXT-CODE are two\n"
+    "          consecutive codes of the person's, searched over 10000 counters\n"
+    "          past the expected one for an event token whose counter ran\n"
+    "          beyond the look-ahead (a page that burned codes), over 2880 time\n"
+    "          steps either side of the service's clock for a time token whose\n"
+    "          clock drifted (the drift is kept for its later codes); the token\n"
+    "          is unlocked too.\n"
     "\n"
     "example:\n"
     "  xel-provisioning-service serve --db service.db --activation 4711-0815 --port 8800\n"
@@ -254,6 +270,23 @@ int ParseOptions(const std::vector<std::string>& args, Options* o) {
         return Usage("--max-connections needs 16..100000");
       }
       o->http.maxConnections = static_cast<std::size_t>(n);
+    } else if (a == "--max-connections-per-address") {
+      if (!value(&v) || !Number(v, 1, 100000, &n)) {
+        return Usage("--max-connections-per-address needs 1..100000");
+      }
+      o->http.maxPerAddress = static_cast<std::size_t>(n);
+    } else if (a == "--activation-failures-per-address" || a == "--activation-failures-overall") {
+      const bool overall = a == "--activation-failures-overall";
+      if (!value(&v) || !Number(v, overall ? 0 : 1, 1000000, &n)) {
+        return Usage(a + (overall ? " needs 0..1000000" : " needs 1..1000000"));
+      }
+      (overall ? o->service.limits.activationsOverall : o->service.limits.activationsPerAddress) =
+          static_cast<std::uint32_t>(n);
+    } else if (a == "--activation-window") {
+      if (!value(&v) || !Number(v, 1, 86400, &n)) {
+        return Usage("--activation-window needs 1..86400 seconds");
+      }
+      o->service.limits.window = n;
     } else if (a == "--header-time" || a == "--body-time") {
       if (!value(&v) || !Number(v, 1, 600, &n)) return Usage(a + " needs 1..600 seconds");
       const std::chrono::milliseconds limit(n * 1000);
@@ -342,6 +375,9 @@ int Serve(Options& o) {
   }
   xelprov::ProvisioningService service(&db, o.service);
 
+  // Requests through a trusted reverse proxy all come from its address: it
+  // counts only against the overall cap of connections.
+  o.http.unlimited = o.trustedProxies;
   xelprov::HttpServer server(o.http);
   if (!o.cert.empty() && !server.UseTls(o.cert, o.key, &error)) return Fail(error);
   server.OnRefusal(
@@ -405,6 +441,8 @@ int Serve(Options& o) {
                          ", \"detail\": " + Json(detail);
         if (retryAfter > 0) {
           response->body += ", \"locked\": true, \"retry_after\": " + std::to_string(retryAfter);
+          // The same wait in the header that HTTP clients and proxies know.
+          response->headers.emplace_back("Retry-After", std::to_string(retryAfter));
         }
         response->body += "}\n";
         LogLine(client(request) + " POST /verify " + std::to_string(response->status) + " for " +

@@ -18,20 +18,9 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<PGresult, ResultFree>;
 
-// Runs one statement; null with `error` set when it failed.
-Result Run(PGconn* conn, const char* sql, const std::vector<Param>& params, std::string* error) {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  std::vector<int> formats;
-  for (const Param& p : params) {
-    values.push_back(p.value.data());
-    lengths.push_back(static_cast<int>(p.value.size()));
-    formats.push_back(p.binary ? 1 : 0);
-  }
-  Result result(PQexecParams(conn, sql, static_cast<int>(params.size()), nullptr, values.data(),
-                             lengths.data(), formats.data(), 0));
-  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
+// What a failed statement left: null, with `error` set from `result` or
+// the connection.
+Result Failed(PGconn* conn, Result result, std::string* error) {
   if (error != nullptr) {
     std::string message = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn);
     while (!message.empty() && message.back() == '\n') message.pop_back();
@@ -42,6 +31,123 @@ Result Run(PGconn* conn, const char* sql, const std::vector<Param>& params, std:
     *error = (state != nullptr && std::string(state) == "23505" ? kDuplicate : "") + message;
   }
   return nullptr;
+}
+
+bool Succeeded(const Result& result) {
+  const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+// The name of `sql` prepared on this connection, prepared the first time
+// it runs there (the server parses and plans it once per connection); null
+// with `error` set when it cannot be prepared.
+const std::string* Prepared(PgConnection* connection, const char* sql, std::size_t params,
+                            std::string* error) {
+  auto it = connection->prepared.find(sql);
+  if (it == connection->prepared.end()) {
+    const std::string name = "xel" + std::to_string(connection->prepared.size());
+    Result made(PQprepare(connection->conn, name.c_str(), sql, static_cast<int>(params), nullptr));
+    if (!Succeeded(made)) {
+      Failed(connection->conn, std::move(made), error);
+      return nullptr;
+    }
+    it = connection->prepared.emplace(sql, name).first;
+  }
+  return &it->second;
+}
+
+// A prepared statement sent with its parameters; false when it could not
+// be sent.
+bool Send(PgConnection* connection, const std::string& name, const std::vector<Param>& params,
+          bool wait, Result* result) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::vector<int> formats;
+  for (const Param& p : params) {
+    values.push_back(p.value.data());
+    lengths.push_back(static_cast<int>(p.value.size()));
+    formats.push_back(p.binary ? 1 : 0);
+  }
+  const int count = static_cast<int>(params.size());
+  if (wait) {
+    result->reset(PQexecPrepared(connection->conn, name.c_str(), count, values.data(),
+                                 lengths.data(), formats.data(), 0));
+    return true;
+  }
+  return PQsendQueryPrepared(connection->conn, name.c_str(), count, values.data(), lengths.data(),
+                             formats.data(), 0) == 1;
+}
+
+// Runs one statement; null with `error` set when it failed.
+Result Run(PgConnection* connection, const char* sql, const std::vector<Param>& params,
+           std::string* error) {
+  const std::string* name = Prepared(connection, sql, params.size(), error);
+  if (name == nullptr) return nullptr;
+  Result result;
+  Send(connection, *name, params, true, &result);
+  if (Succeeded(result)) return result;
+  return Failed(connection->conn, std::move(result), error);
+}
+
+// A statement and its parameters.
+struct Statement {
+  const char* sql;
+  std::vector<Param> params;
+};
+
+// Runs `statements` in one exchange with the server (libpq's pipeline
+// mode) instead of one each; their results, in order, in `results`. False
+// with `error` set when one failed (those after it did not run).
+bool RunTogether(PgConnection* connection, const std::vector<Statement>& statements,
+                 std::vector<Result>* results, std::string* error) {
+  PGconn* conn = connection->conn;
+  std::vector<const std::string*> names;
+  for (const Statement& statement : statements) {
+    names.push_back(Prepared(connection, statement.sql, statement.params.size(), error));
+    if (names.back() == nullptr) return false;
+  }
+  if (PQenterPipelineMode(conn) != 1) {
+    Failed(conn, nullptr, error);
+    return false;
+  }
+  bool sent = true;
+  for (std::size_t i = 0; i < statements.size() && sent; ++i) {
+    sent = Send(connection, *names[i], statements[i].params, false, nullptr);
+  }
+  sent = sent && PQpipelineSync(conn) == 1;
+  bool ok = sent;
+  if (!sent) Failed(conn, nullptr, error);
+  results->clear();
+  for (std::size_t i = 0; i < statements.size() && sent; ++i) {
+    Result result(PQgetResult(conn));
+    if (!result) {
+      // The connection broke.
+      if (ok) Failed(conn, nullptr, error);
+      ok = false;
+      sent = false;
+      break;
+    }
+    // Each statement's results end with a null.
+    while (PGresult* more = PQgetResult(conn)) PQclear(more);
+    if (!Succeeded(result)) {
+      if (ok) Failed(conn, std::move(result), error);
+      ok = false;
+      continue;
+    }
+    results->push_back(std::move(result));
+  }
+  // Up to the sync's own result, unless the connection broke.
+  for (int nulls = 0; sent && nulls < 2 && PQstatus(conn) == CONNECTION_OK;) {
+    Result result(PQgetResult(conn));
+    if (!result) {
+      ++nulls;
+      continue;
+    }
+    if (PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC) break;
+  }
+  // A connection left in pipeline mode is dropped when it goes back.
+  PQexitPipelineMode(conn);
+  return ok;
 }
 
 bool Violates(const std::string& error) { return error.rfind(kDuplicate, 0) == 0; }
@@ -68,7 +174,7 @@ std::string N(std::int64_t value) { return std::to_string(value); }
 
 constexpr char kTokenColumns[] =
     "SELECT t.id, encode(t.secret, 'hex'), t.time_based, t.counter, t.time_step, t.last_step, "
-    "t.issued_at, t.failures, t.locked_until, t.revoked FROM tokens t";
+    "t.issued_at, t.failures, t.locked_until, t.revoked, t.drift FROM tokens t";
 
 IssuedToken ReadToken(const PGresult* result, int row) {
   IssuedToken token;
@@ -84,6 +190,7 @@ IssuedToken ReadToken(const PGresult* result, int row) {
   token.failures = static_cast<std::uint32_t>(Number(result, row, 7));
   token.lockedUntil = Number(result, row, 8);
   token.revoked = Number(result, row, 9) != 0;
+  token.drift = Number(result, row, 10);
   return token;
 }
 
@@ -108,6 +215,7 @@ constexpr char kSchema[] =
     "  counter BIGINT NOT NULL, time_step BIGINT NOT NULL, last_step BIGINT NOT NULL,"
     "  issued_at BIGINT NOT NULL, failures BIGINT NOT NULL DEFAULT 0,"
     "  locked_until BIGINT NOT NULL DEFAULT 0, revoked INTEGER NOT NULL DEFAULT 0);"
+    "ALTER TABLE tokens ADD COLUMN IF NOT EXISTS drift BIGINT NOT NULL DEFAULT 0;"
     "CREATE TABLE IF NOT EXISTS settings (name TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "CREATE TABLE IF NOT EXISTS relying_parties ("
     "  name TEXT PRIMARY KEY, key_hash BYTEA NOT NULL UNIQUE, added_at BIGINT NOT NULL);"
@@ -142,9 +250,9 @@ class PgTokenDb::Lease {
   }
   // Several statements in one text, without parameters.
   bool ExecScript(const char* sql, std::string* error) {
-    Result result(PQexec(conn_, sql));
+    Result result(PQexec(conn_->conn, sql));
     if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK) return true;
-    *error = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn_);
+    *error = result ? PQresultErrorMessage(result.get()) : PQerrorMessage(conn_->conn);
     return false;
   }
   bool Begin(std::string* error) {
@@ -156,28 +264,53 @@ class PgTokenDb::Lease {
     inTransaction_ = false;
     return done;
   }
+  // Begins a transaction and runs `sql` in it, in one exchange; its
+  // result, or null with `error` set. A connection the server closed is
+  // made again once, as for Exec.
+  Result BeginWith(const char* sql, const std::vector<Param>& params, std::string* error) {
+    std::vector<Result> results;
+    const std::vector<Statement> statements = {{"BEGIN", {}}, {sql, params}};
+    inTransaction_ = true;
+    bool ok = RunTogether(conn_, statements, &results, error);
+    if (!ok && Reconnected()) ok = RunTogether(conn_, statements, &results, error);
+    return ok && results.size() == 2 ? std::move(results[1]) : nullptr;
+  }
+  // Runs `sql` and commits, in one exchange.
+  bool CommitWith(const char* sql, const std::vector<Param>& params, std::string* error) {
+    std::vector<Result> results;
+    const bool done = RunTogether(conn_, {{sql, params}, {"COMMIT", {}}}, &results, error);
+    // A failed commit ended the transaction; a failed statement before it
+    // left it for the rollback.
+    if (done) inTransaction_ = false;
+    return done;
+  }
 
  private:
   bool Reconnected() {
-    if (PQstatus(conn_) == CONNECTION_OK) return false;
-    PQreset(conn_);
-    return PQstatus(conn_) == CONNECTION_OK;
+    if (PQstatus(conn_->conn) == CONNECTION_OK) return false;
+    PQreset(conn_->conn);
+    // A new session: the statements are prepared again.
+    conn_->prepared.clear();
+    return PQstatus(conn_->conn) == CONNECTION_OK;
   }
   PgTokenDb* db_;
-  PGconn* conn_ = nullptr;
+  PgConnection* conn_ = nullptr;
   bool inTransaction_ = false;
 };
 
 PgTokenDb::~PgTokenDb() {
-  for (PGconn* conn : idle_) PQfinish(conn);
+  for (PgConnection* conn : idle_) {
+    PQfinish(conn->conn);
+    delete conn;
+  }
 }
 
-PGconn* PgTokenDb::Take(std::string* error) {
+PgConnection* PgTokenDb::Take(std::string* error) {
   {
     std::unique_lock<std::mutex> lock(mutex_);
     freed_.wait(lock, [&] { return !idle_.empty() || open_ < kMaxConnections; });
     if (!idle_.empty()) {
-      PGconn* conn = idle_.back();
+      PgConnection* conn = idle_.back();
       idle_.pop_back();
       return conn;
     }
@@ -193,7 +326,7 @@ PGconn* PgTokenDb::Take(std::string* error) {
     // Notices (a table that exists already) are no news for the log.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
-    return conn;
+    return new PgConnection{conn, {}};
   }
   std::string message = conn != nullptr ? PQerrorMessage(conn) : "out of memory";
   while (!message.empty() && message.back() == '\n') message.pop_back();
@@ -205,14 +338,16 @@ PGconn* PgTokenDb::Take(std::string* error) {
   return nullptr;
 }
 
-void PgTokenDb::Give(PGconn* conn) {
+void PgTokenDb::Give(PgConnection* conn) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE) {
+  if (PQstatus(conn->conn) == CONNECTION_OK && PQtransactionStatus(conn->conn) == PQTRANS_IDLE &&
+      PQpipelineStatus(conn->conn) == PQ_PIPELINE_OFF) {
     idle_.push_back(conn);
   } else {
     // Broken (the server went away) or in an unknown state: a new one is
     // made on the next use.
-    PQfinish(conn);
+    PQfinish(conn->conn);
+    delete conn;
     --open_;
   }
   freed_.notify_one();
@@ -297,27 +432,28 @@ bool PgTokenDb::UpdateToken(const std::string& id, const std::function<bool(Issu
                             bool* found, std::string* error) {
   *found = false;
   Lease lease(this, error);
-  if (!lease || !lease.Begin(error)) return false;
+  if (!lease) return false;
   // The row stays locked until the commit: another instance verifying a
-  // code of the same token waits and then reads what this one wrote.
-  const Result read = lease.Exec(
+  // code of the same token waits and then reads what this one wrote. The
+  // transaction's start goes with the read, and the write with the
+  // commit: two exchanges with the server instead of four.
+  const Result read = lease.BeginWith(
       (std::string(kTokenColumns) + " WHERE t.id = $1 FOR UPDATE").c_str(), {{id}}, error);
   if (!read || PQntuples(read.get()) == 0) return false;
   *found = true;
   IssuedToken token = ReadToken(read.get(), 0);
   if (!change(&token)) return false;
-  if (!lease.Exec("UPDATE tokens SET counter = $1, last_step = $2, failures = $3, "
-                  "locked_until = $4, revoked = $5 WHERE id = $6",
-                  {{N(token.counter)},
-                   {N(token.lastStep)},
-                   {N(token.failures)},
-                   {N(token.lockedUntil)},
-                   {token.revoked ? "1" : "0"},
-                   {id}},
-                  error)) {
-    return false;
-  }
-  return lease.Commit(error);
+  return lease.CommitWith(
+      "UPDATE tokens SET counter = $1, last_step = $2, failures = $3, "
+      "locked_until = $4, revoked = $5, drift = $6 WHERE id = $7",
+      {{N(token.counter)},
+       {N(token.lastStep)},
+       {N(token.failures)},
+       {N(token.lockedUntil)},
+       {token.revoked ? "1" : "0"},
+       {N(token.drift)},
+       {id}},
+      error);
 }
 
 std::vector<IssuedToken> PgTokenDb::Tokens() {

@@ -1,22 +1,30 @@
 // The service's database in PostgreSQL, for several instances on one
 // database. A pool of connections serves the request threads, one
-// connection per operation; a read-change-write holds the rows it changes
-// (SELECT ... FOR UPDATE, or an UPDATE whose condition is checked again
-// after a concurrent writer committed), so a code is accepted once and an
-// activation code issues once across every instance. A connection that
-// broke (the server restarted) is dropped and a new one made on the next
-// use.
+// connection per operation, each with its statements prepared once; a read-change-write holds the
+// rows it changes (SELECT ... FOR UPDATE, or an UPDATE whose condition is checked again after a
+// concurrent writer committed), so a code is accepted once and an activation code issues once
+// across every instance. A connection that broke (the server restarted) is dropped and a new one
+// made on the next use.
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "token_db.h"
 
 namespace xelprov {
+
+// A connection of the pool and the statements prepared on it (by their
+// text: the name the server knows each by).
+struct PgConnection {
+  PGconn* conn;
+  std::unordered_map<std::string, std::string> prepared;
+};
 
 class PgTokenDb : public TokenDb {
  public:
@@ -58,14 +66,14 @@ class PgTokenDb : public TokenDb {
   class Lease;
   // A connection of the pool (a new one when none is free and fewer than
   // kMaxConnections are open); null with `error` when none can be made.
-  PGconn* Take(std::string* error);
-  void Give(PGconn* conn);
+  PgConnection* Take(std::string* error);
+  void Give(PgConnection* conn);
   static constexpr std::size_t kMaxConnections = 64;
 
   std::string uri_;
   std::mutex mutex_;
   std::condition_variable freed_;
-  std::vector<PGconn*> idle_;
+  std::vector<PgConnection*> idle_;
   std::size_t open_ = 0;
 };
 

@@ -185,13 +185,14 @@ std::int64_t ProvisioningService::ActivationBlocked(const std::string& client, s
   const AttemptLimits& limits = options_.limits;
   const std::int64_t windowStart = now - limits.window + 1;
   const std::optional<std::uint32_t> mine = db_->ActivationFailures(client, windowStart);
+  if (!mine) return -1;
+  // The window started with the address's first failure: at most a window
+  // to wait.
+  if (*mine >= limits.activationsPerAddress) return limits.window;
+  if (*mine == 0 || limits.activationsOverall == 0) return 0;
   const std::optional<std::uint32_t> all = db_->ActivationFailures("*", windowStart);
-  if (!mine || !all) return -1;
-  if (*mine >= limits.activationsPerAddress || *all >= limits.activationsOverall) {
-    // The window started with its first failure: at most a window to wait.
-    return limits.window;
-  }
-  return 0;
+  if (!all) return -1;
+  return *all >= limits.activationsOverall ? limits.window : 0;
 }
 
 void ProvisioningService::SharedSecret(xmlNodePtr root, const std::string& client,
@@ -397,9 +398,11 @@ ProvisioningService::Verdict ProvisioningService::Verify(const std::string& toke
   std::string error;
   auto matches = [&](IssuedToken* token) {
     if (token->timeBased) {
-      // One step either side of the service's clock; a step once
-      // accepted is never accepted again.
-      const std::int64_t current = now / (token->timeStep != 0 ? token->timeStep : 30);
+      // One step either side of the token's clock (the service's, moved
+      // by the drift a resync found); a step once accepted is never
+      // accepted again.
+      const std::int64_t current =
+          now / (token->timeStep != 0 ? token->timeStep : 30) + token->drift;
       for (std::int64_t step = current - 1; step <= current + 1; ++step) {
         if (step <= token->lastStep || step < 0) continue;
         if (CRYPTO_memcmp(Hotp(token->secret, static_cast<std::uint64_t>(step)).data(), code.data(),
@@ -494,15 +497,41 @@ bool ProvisioningService::Resync(const std::string& tokenId, const std::string& 
   bool found = false;
   bool moved = false;
   std::string error;
+  const std::int64_t now = Now();
   const bool saved = db_->UpdateToken(
       tokenId,
       [&](IssuedToken* token) {
-        if (token->timeBased) {
-          *detail = "only event tokens are brought back in step; a time token follows the clock";
-          return false;
-        }
         if (token->revoked) {
           *detail = "the token has been revoked";
+          return false;
+        }
+        if (token->timeBased) {
+          // The two codes' steps, searched around the service's clock;
+          // found, the token's clock is taken to run that far off, and the
+          // steps up to the second code's are spent.
+          const std::int64_t step = token->timeStep != 0 ? token->timeStep : 30;
+          const std::int64_t current = now / step;
+          std::string next =
+              Hotp(token->secret,
+                   static_cast<std::uint64_t>(std::max<std::int64_t>(0, current - kResyncSteps)));
+          for (std::int64_t at = std::max<std::int64_t>(0, current - kResyncSteps);
+               at <= current + kResyncSteps; ++at) {
+            const std::string here = next;
+            next = Hotp(token->secret, static_cast<std::uint64_t>(at + 1));
+            if (at > token->lastStep && CRYPTO_memcmp(here.data(), first.data(), 6) == 0 &&
+                CRYPTO_memcmp(next.data(), second.data(), 6) == 0) {
+              token->drift = at + 1 - current;
+              token->lastStep = at + 1;
+              token->failures = 0;
+              token->lockedUntil = 0;
+              *detail = "time step " + std::to_string(at + 1) + ", drift " +
+                        std::to_string(token->drift) + " steps";
+              moved = true;
+              return true;
+            }
+          }
+          *detail = "no two consecutive codes within " + std::to_string(kResyncSteps) +
+                    " time steps either side of the service's clock match";
           return false;
         }
         std::string next = Hotp(token->secret, token->counter);

@@ -39,9 +39,14 @@ struct AttemptLimits {
   std::uint32_t freeFailures = 5;
   std::int64_t firstLock = 30;
   std::int64_t maxLock = 3600;
-  // GetSharedSecret: failed attempts (unknown or used codes) allowed per
-  // client address and for all clients together in a window of `window`
-  // seconds; past them, activation is refused until the window ends.
+  // GetSharedSecret: failed attempts (unknown or used codes) in a window of
+  // `window` seconds that starts with an address's first failure. The
+  // per-address figure is the first line: past it, that address is refused
+  // until its window ends. The overall figure (0: none) only slows: past
+  // it, an address that failed once in its window is refused, while one
+  // that has not failed still has its code looked at, so that guessing
+  // from many addresses gets one try per address and window and a person
+  // with a good code is never shut out by someone else's guessing.
   std::uint32_t activationsPerAddress = 10;
   std::uint32_t activationsOverall = 100;
   std::int64_t window = 600;
@@ -81,11 +86,15 @@ class ProvisioningService {
   Verdict Verify(const std::string& tokenId, const std::string& code, std::string* detail,
                  std::int64_t* retryAfter = nullptr);
 
-  // Brings an event token whose counter drifted beyond the look-ahead back
-  // in step: two consecutive codes of the person's are searched over
-  // kResyncWindow counters past the expected one; found, the counter moves
-  // past them and the token is unlocked. False with `detail` otherwise.
+  // Brings a token back in step: two consecutive codes of the person's are
+  // searched, for an event token whose counter ran beyond the look-ahead
+  // over kResyncWindow counters past the expected one (found, the counter
+  // moves past them), for a time token whose clock drifted over
+  // kResyncSteps steps either side of the service's clock (found, the
+  // drift is kept and the steps up to the second code's are spent). The
+  // token is unlocked too. False with `detail` otherwise.
   static constexpr std::uint32_t kResyncWindow = 10000;
+  static constexpr std::int64_t kResyncSteps = 2880;
   bool Resync(const std::string& tokenId, const std::string& first, const std::string& second,
               std::string* detail);
 

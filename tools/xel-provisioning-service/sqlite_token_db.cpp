@@ -12,14 +12,27 @@
 
 namespace xelprov {
 
-namespace {
-
-struct Statement {
+// A statement made once for the connection and kept (SqliteTokenDb::Use);
+// it is reset and its bindings cleared when the use ends, so that it holds
+// no read open and no bound secret.
+struct SqliteStatement {
   sqlite3_stmt* stmt = nullptr;
-  ~Statement() { sqlite3_finalize(stmt); }
+  bool owned = false;  // made for one use only (PRAGMA table_info)
+  ~SqliteStatement() {
+    if (stmt == nullptr) return;
+    if (owned) {
+      sqlite3_finalize(stmt);
+      return;
+    }
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
 };
 
-bool Prepare(sqlite3* db, const char* sql, Statement* statement, std::string* error) {
+namespace {
+
+bool Prepare(sqlite3* db, const char* sql, SqliteStatement* statement, std::string* error) {
+  statement->owned = true;
   if (sqlite3_prepare_v2(db, sql, -1, &statement->stmt, nullptr) == SQLITE_OK) return true;
   if (error != nullptr) *error = sqlite3_errmsg(db);
   return false;
@@ -48,22 +61,48 @@ IssuedToken ReadToken(sqlite3_stmt* stmt) {
   token.failures = static_cast<std::uint32_t>(sqlite3_column_int64(stmt, 7));
   token.lockedUntil = sqlite3_column_int64(stmt, 8);
   token.revoked = sqlite3_column_int(stmt, 9) != 0;
+  token.drift = sqlite3_column_int64(stmt, 10);
   return token;
 }
 
 constexpr char kTokenColumns[] =
     "SELECT id, secret, time_based, counter, time_step, last_step, issued_at, failures, "
-    "locked_until, revoked FROM tokens";
+    "locked_until, revoked, drift FROM tokens";
 // The same columns of the tokens row `t` joined to an activation code `a`.
 constexpr char kJoinedTokenColumns[] =
     "SELECT t.id, t.secret, t.time_based, t.counter, t.time_step, t.last_step, t.issued_at, "
-    "t.failures, t.locked_until, t.revoked "
+    "t.failures, t.locked_until, t.revoked, t.drift "
     "FROM activation_codes a JOIN tokens t ON t.id = a.token_id";
 
 }  // namespace
 
 SqliteTokenDb::~SqliteTokenDb() {
+  for (auto& [sql, stmt] : statements_) sqlite3_finalize(stmt);
   if (db_ != nullptr) sqlite3_close(db_);
+}
+
+bool SqliteTokenDb::Use(const std::string& sql, SqliteStatement* statement, std::string* error) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK) {
+      if (error != nullptr) *error = sqlite3_errmsg(db_);
+      sqlite3_finalize(stmt);
+      return false;
+    }
+    it = statements_.emplace(sql, stmt).first;
+  }
+  statement->stmt = it->second;
+  return true;
+}
+
+bool SqliteTokenDb::Step(const char* sql, std::string* error) {
+  SqliteStatement s;
+  if (!Use(sql, &s, error)) return false;
+  if (sqlite3_step(s.stmt) == SQLITE_DONE) return true;
+  if (error != nullptr) *error = sqlite3_errmsg(db_);
+  return false;
 }
 
 bool SqliteTokenDb::Exec(const char* sql, std::string* error) {
@@ -122,6 +161,7 @@ bool SqliteTokenDb::Open(const std::string& path, std::string* error) {
       !AddColumn("tokens", "failures", "INTEGER NOT NULL DEFAULT 0", error) ||
       !AddColumn("tokens", "locked_until", "INTEGER NOT NULL DEFAULT 0", error) ||
       !AddColumn("tokens", "revoked", "INTEGER NOT NULL DEFAULT 0", error) ||
+      !AddColumn("tokens", "drift", "INTEGER NOT NULL DEFAULT 0", error) ||
       !AddColumn("activation_codes", "used_at", "INTEGER NOT NULL DEFAULT 0", error)) {
     *error = path + ": " + *error;
     return false;
@@ -131,7 +171,7 @@ bool SqliteTokenDb::Open(const std::string& path, std::string* error) {
 
 bool SqliteTokenDb::AddColumn(const char* table, const char* column, const char* definition,
                               std::string* error) {
-  Statement s;
+  SqliteStatement s;
   if (!Prepare(db_, (std::string("PRAGMA table_info(") + table + ")").c_str(), &s, error)) {
     return false;
   }
@@ -149,13 +189,13 @@ bool SqliteTokenDb::AddColumn(const char* table, const char* column, const char*
 
 bool SqliteTokenDb::AddActivationCodes(const std::vector<std::string>& codes, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!Exec("BEGIN IMMEDIATE;", error)) return false;
+  if (!Step("BEGIN IMMEDIATE", error)) return false;
   auto rollback = [&] {
-    Exec("ROLLBACK;", nullptr);
+    Step("ROLLBACK", nullptr);
     return false;
   };
-  Statement s;
-  if (!Prepare(db_, "INSERT OR IGNORE INTO activation_codes (code) VALUES (?)", &s, error)) {
+  SqliteStatement s;
+  if (!Use("INSERT OR IGNORE INTO activation_codes (code) VALUES (?)", &s, error)) {
     return rollback();
   }
   for (const std::string& code : codes) {
@@ -166,13 +206,13 @@ bool SqliteTokenDb::AddActivationCodes(const std::vector<std::string>& codes, st
       return rollback();
     }
   }
-  return Exec("COMMIT;", error) || rollback();
+  return Step("COMMIT", error) || rollback();
 }
 
 CodeState SqliteTokenDb::ActivationCodeState(const std::string& code) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Statement s;
-  if (!Prepare(db_, "SELECT used FROM activation_codes WHERE code = ?", &s, nullptr)) {
+  SqliteStatement s;
+  if (!Use("SELECT used FROM activation_codes WHERE code = ?", &s, nullptr)) {
     return CodeState::kError;
   }
   BindText(s.stmt, 1, code);
@@ -184,8 +224,8 @@ CodeState SqliteTokenDb::ActivationCodeState(const std::string& code) {
 
 bool SqliteTokenDb::TokenExists(const std::string& id) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Statement s;
-  if (!Prepare(db_, "SELECT 1 FROM tokens WHERE id = ?", &s, nullptr)) return true;
+  SqliteStatement s;
+  if (!Use("SELECT 1 FROM tokens WHERE id = ?", &s, nullptr)) return true;
   BindText(s.stmt, 1, id);
   return sqlite3_step(s.stmt) == SQLITE_ROW;
 }
@@ -193,16 +233,15 @@ bool SqliteTokenDb::TokenExists(const std::string& id) {
 bool SqliteTokenDb::IssueToken(const std::string& code, const IssuedToken& token,
                                std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!Exec("BEGIN IMMEDIATE;", error)) return false;
+  if (!Step("BEGIN IMMEDIATE", error)) return false;
   auto rollback = [&] {
-    Exec("ROLLBACK;", nullptr);
+    Step("ROLLBACK", nullptr);
     return false;
   };
-  Statement use;
-  if (!Prepare(db_,
-               "UPDATE activation_codes SET used = 1, token_id = ?, used_at = ? "
-               "WHERE code = ? AND used = 0",
-               &use, error)) {
+  SqliteStatement use;
+  if (!Use("UPDATE activation_codes SET used = 1, token_id = ?, used_at = ? "
+           "WHERE code = ? AND used = 0",
+           &use, error)) {
     return rollback();
   }
   BindText(use.stmt, 1, token.id);
@@ -213,19 +252,18 @@ bool SqliteTokenDb::IssueToken(const std::string& code, const IssuedToken& token
     return rollback();
   }
   if (!InsertToken(token, error)) return rollback();
-  return Exec("COMMIT;", error) || rollback();
+  return Step("COMMIT", error) || rollback();
 }
 
 bool SqliteTokenDb::UnverifiedTokenOfCode(const std::string& code, std::int64_t usedSince,
                                           IssuedToken* token) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Statement s;
-  if (!Prepare(db_,
-               (std::string(kJoinedTokenColumns) +
-                " WHERE a.code = ? AND a.used = 1 AND a.used_at >= ? AND t.counter = 0 AND "
-                "t.last_step = -1 AND t.revoked = 0")
-                   .c_str(),
-               &s, nullptr)) {
+  SqliteStatement s;
+  if (!Use((std::string(kJoinedTokenColumns) +
+            " WHERE a.code = ? AND a.used = 1 AND a.used_at >= ? AND t.counter = 0 AND "
+            "t.last_step = -1 AND t.revoked = 0")
+               .c_str(),
+           &s, nullptr)) {
     return false;
   }
   BindText(s.stmt, 1, code);
@@ -241,11 +279,10 @@ bool SqliteTokenDb::AddToken(const IssuedToken& token, std::string* error) {
 }
 
 bool SqliteTokenDb::InsertToken(const IssuedToken& token, std::string* error) {
-  Statement add;
-  if (!Prepare(db_,
-               "INSERT INTO tokens (id, secret, time_based, counter, time_step, last_step, "
-               "issued_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-               &add, error)) {
+  SqliteStatement add;
+  if (!Use("INSERT INTO tokens (id, secret, time_based, counter, time_step, last_step, "
+           "issued_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+           &add, error)) {
     return false;
   }
   BindText(add.stmt, 1, token.id);
@@ -268,13 +305,13 @@ bool SqliteTokenDb::UpdateToken(const std::string& id,
                                 std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
   *found = false;
-  if (!Exec("BEGIN IMMEDIATE;", error)) return false;
+  if (!Step("BEGIN IMMEDIATE", error)) return false;
   auto rollback = [&] {
-    Exec("ROLLBACK;", nullptr);
+    Step("ROLLBACK", nullptr);
     return false;
   };
-  Statement read;
-  if (!Prepare(db_, (std::string(kTokenColumns) + " WHERE id = ?").c_str(), &read, error)) {
+  SqliteStatement read;
+  if (!Use((std::string(kTokenColumns) + " WHERE id = ?").c_str(), &read, error)) {
     return rollback();
   }
   BindText(read.stmt, 1, id);
@@ -282,11 +319,10 @@ bool SqliteTokenDb::UpdateToken(const std::string& id,
   *found = true;
   IssuedToken token = ReadToken(read.stmt);
   if (!change(&token)) return rollback();
-  Statement write;
-  if (!Prepare(db_,
-               "UPDATE tokens SET counter = ?, last_step = ?, failures = ?, locked_until = ?, "
-               "revoked = ? WHERE id = ?",
-               &write, error)) {
+  SqliteStatement write;
+  if (!Use("UPDATE tokens SET counter = ?, last_step = ?, failures = ?, locked_until = ?, "
+           "revoked = ?, drift = ? WHERE id = ?",
+           &write, error)) {
     return rollback();
   }
   sqlite3_bind_int64(write.stmt, 1, token.counter);
@@ -294,20 +330,20 @@ bool SqliteTokenDb::UpdateToken(const std::string& id,
   sqlite3_bind_int64(write.stmt, 3, token.failures);
   sqlite3_bind_int64(write.stmt, 4, token.lockedUntil);
   sqlite3_bind_int(write.stmt, 5, token.revoked ? 1 : 0);
-  BindText(write.stmt, 6, id);
+  sqlite3_bind_int64(write.stmt, 6, token.drift);
+  BindText(write.stmt, 7, id);
   if (sqlite3_step(write.stmt) != SQLITE_DONE) {
     *error = sqlite3_errmsg(db_);
     return rollback();
   }
-  return Exec("COMMIT;", error) || rollback();
+  return Step("COMMIT", error) || rollback();
 }
 
 std::vector<IssuedToken> SqliteTokenDb::Tokens() {
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<IssuedToken> tokens;
-  Statement s;
-  if (!Prepare(db_, (std::string(kTokenColumns) + " ORDER BY issued_at, id").c_str(), &s,
-               nullptr)) {
+  SqliteStatement s;
+  if (!Use((std::string(kTokenColumns) + " ORDER BY issued_at, id").c_str(), &s, nullptr)) {
     return tokens;
   }
   while (sqlite3_step(s.stmt) == SQLITE_ROW) tokens.push_back(ReadToken(s.stmt));
@@ -317,10 +353,9 @@ std::vector<IssuedToken> SqliteTokenDb::Tokens() {
 std::optional<std::uint32_t> SqliteTokenDb::ActivationFailures(const std::string& scope,
                                                                std::int64_t windowStart) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Statement s;
-  if (!Prepare(db_,
-               "SELECT failures FROM activation_failures WHERE scope = ? AND window_start >= ?", &s,
-               nullptr)) {
+  SqliteStatement s;
+  if (!Use("SELECT failures FROM activation_failures WHERE scope = ? AND window_start >= ?", &s,
+           nullptr)) {
     return std::nullopt;
   }
   BindText(s.stmt, 1, scope);
@@ -334,15 +369,15 @@ std::optional<std::uint32_t> SqliteTokenDb::ActivationFailures(const std::string
 bool SqliteTokenDb::AddActivationFailure(const std::vector<std::string>& scopes, std::int64_t now,
                                          std::int64_t window, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!Exec("BEGIN IMMEDIATE;", error)) return false;
+  if (!Step("BEGIN IMMEDIATE", error)) return false;
   auto rollback = [&] {
-    Exec("ROLLBACK;", nullptr);
+    Step("ROLLBACK", nullptr);
     return false;
   };
   // Windows that ended are forgotten, so that the table holds no more rows
   // than addresses failed within one window.
-  Statement forget;
-  if (!Prepare(db_, "DELETE FROM activation_failures WHERE window_start <= ?", &forget, error)) {
+  SqliteStatement forget;
+  if (!Use("DELETE FROM activation_failures WHERE window_start <= ?", &forget, error)) {
     return rollback();
   }
   sqlite3_bind_int64(forget.stmt, 1, now - window);
@@ -350,11 +385,10 @@ bool SqliteTokenDb::AddActivationFailure(const std::vector<std::string>& scopes,
     *error = sqlite3_errmsg(db_);
     return rollback();
   }
-  Statement add;
-  if (!Prepare(db_,
-               "INSERT INTO activation_failures (scope, window_start, failures) VALUES (?, ?, 1) "
-               "ON CONFLICT (scope) DO UPDATE SET failures = failures + 1",
-               &add, error)) {
+  SqliteStatement add;
+  if (!Use("INSERT INTO activation_failures (scope, window_start, failures) VALUES (?, ?, 1) "
+           "ON CONFLICT (scope) DO UPDATE SET failures = failures + 1",
+           &add, error)) {
     return rollback();
   }
   for (const std::string& scope : scopes) {
@@ -366,15 +400,14 @@ bool SqliteTokenDb::AddActivationFailure(const std::vector<std::string>& scopes,
       return rollback();
     }
   }
-  return Exec("COMMIT;", error) || rollback();
+  return Step("COMMIT", error) || rollback();
 }
 
 bool SqliteTokenDb::AddRelyingParty(const std::string& name, const std::string& keyHash,
                                     std::int64_t now, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Statement s;
-  if (!Prepare(db_, "INSERT INTO relying_parties (name, key_hash, added_at) VALUES (?, ?, ?)", &s,
-               error)) {
+  SqliteStatement s;
+  if (!Use("INSERT INTO relying_parties (name, key_hash, added_at) VALUES (?, ?, ?)", &s, error)) {
     return false;
   }
   BindText(s.stmt, 1, name);
@@ -394,8 +427,8 @@ bool SqliteTokenDb::AddRelyingParty(const std::string& name, const std::string& 
 
 bool SqliteTokenDb::RemoveRelyingParty(const std::string& name, bool* found, std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Statement s;
-  if (!Prepare(db_, "DELETE FROM relying_parties WHERE name = ?", &s, error)) return false;
+  SqliteStatement s;
+  if (!Use("DELETE FROM relying_parties WHERE name = ?", &s, error)) return false;
   BindText(s.stmt, 1, name);
   if (sqlite3_step(s.stmt) != SQLITE_DONE) {
     *error = sqlite3_errmsg(db_);
@@ -407,8 +440,8 @@ bool SqliteTokenDb::RemoveRelyingParty(const std::string& name, bool* found, std
 
 std::string SqliteTokenDb::RelyingPartyByKeyHash(const std::string& keyHash) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Statement s;
-  if (!Prepare(db_, "SELECT name FROM relying_parties WHERE key_hash = ?", &s, nullptr)) return {};
+  SqliteStatement s;
+  if (!Use("SELECT name FROM relying_parties WHERE key_hash = ?", &s, nullptr)) return {};
   sqlite3_bind_blob(s.stmt, 1, keyHash.data(), static_cast<int>(keyHash.size()), SQLITE_TRANSIENT);
   if (sqlite3_step(s.stmt) != SQLITE_ROW) return {};
   const unsigned char* name = sqlite3_column_text(s.stmt, 0);
@@ -418,8 +451,8 @@ std::string SqliteTokenDb::RelyingPartyByKeyHash(const std::string& keyHash) {
 std::vector<std::pair<std::string, std::int64_t>> SqliteTokenDb::RelyingParties() {
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<std::pair<std::string, std::int64_t>> parties;
-  Statement s;
-  if (!Prepare(db_, "SELECT name, added_at FROM relying_parties ORDER BY name", &s, nullptr)) {
+  SqliteStatement s;
+  if (!Use("SELECT name, added_at FROM relying_parties ORDER BY name", &s, nullptr)) {
     return parties;
   }
   while (sqlite3_step(s.stmt) == SQLITE_ROW) {
@@ -433,8 +466,8 @@ std::vector<std::pair<std::string, std::int64_t>> SqliteTokenDb::RelyingParties(
 bool SqliteTokenDb::SetSetting(const std::string& name, const std::string& value,
                                std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Statement s;
-  if (!Prepare(db_, "INSERT OR REPLACE INTO settings (name, value) VALUES (?, ?)", &s, error)) {
+  SqliteStatement s;
+  if (!Use("INSERT OR REPLACE INTO settings (name, value) VALUES (?, ?)", &s, error)) {
     return false;
   }
   BindText(s.stmt, 1, name);
@@ -448,8 +481,8 @@ bool SqliteTokenDb::SetSetting(const std::string& name, const std::string& value
 
 std::optional<std::string> SqliteTokenDb::Setting(const std::string& name) {
   std::lock_guard<std::mutex> guard(mutex_);
-  Statement s;
-  if (!Prepare(db_, "SELECT value FROM settings WHERE name = ?", &s, nullptr)) return std::nullopt;
+  SqliteStatement s;
+  if (!Use("SELECT value FROM settings WHERE name = ?", &s, nullptr)) return std::nullopt;
   BindText(s.stmt, 1, name);
   if (sqlite3_step(s.stmt) != SQLITE_ROW) return std::nullopt;
   const unsigned char* text = sqlite3_column_text(s.stmt, 0);

@@ -1,16 +1,21 @@
 // The service's database in one SQLite file, for one machine. One
-// connection, guarded, shared by the request threads; other processes (a
-// command on the same file) wait on a busy time-out, and every
-// read-change-write is one immediate transaction.
+// connection, guarded, shared by the request threads, with its statements
+// prepared once and kept; other processes (a command on the same file)
+// wait on a busy time-out, and every read-change-write is one immediate
+// transaction.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "token_db.h"
 
 namespace xelprov {
+
+struct SqliteStatement;
 
 class SqliteTokenDb : public TokenDb {
  public:
@@ -43,12 +48,18 @@ class SqliteTokenDb : public TokenDb {
 
  private:
   bool Exec(const char* sql, std::string* error);
+  // The connection's kept statement for `sql`, made on its first use; the
+  // caller holds the guard.
+  bool Use(const std::string& sql, SqliteStatement* statement, std::string* error);
+  // Runs a kept statement that returns no rows (BEGIN, COMMIT, ROLLBACK).
+  bool Step(const char* sql, std::string* error);
   // Adds a column that files made by earlier versions lack.
   bool AddColumn(const char* table, const char* column, const char* definition, std::string* error);
   // Inserts the token's row; the caller holds the guard.
   bool InsertToken(const IssuedToken& token, std::string* error);
   std::mutex mutex_;
   sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, sqlite3_stmt*> statements_;
 };
 
 }  // namespace xelprov

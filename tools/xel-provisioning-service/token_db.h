@@ -21,6 +21,9 @@ struct IssuedToken {
   std::uint32_t counter = 0;  // event tokens: the next counter expected
   std::uint32_t timeStep = 30;
   std::int64_t lastStep = -1;  // time tokens: the last time step accepted
+  // Time tokens: how many steps the token's clock runs ahead of the
+  // service's (behind when negative), as a resync found it.
+  std::int64_t drift = 0;
   std::int64_t issuedAt = 0;
   std::uint32_t failures = 0;    // codes refused in a row since the last good one
   std::int64_t lockedUntil = 0;  // no code is checked before this time
@@ -64,7 +67,7 @@ class TokenDb {
   // over DSKPP); false when the ID is taken or the file fails.
   virtual bool AddToken(const IssuedToken& token, std::string* error) = 0;
   // Runs `change` on the token inside one immediate transaction and saves
-  // its counter, last step, failures, lock and revocation when it returns
+  // its counter, last step, drift, failures, lock and revocation when it returns
   // true. False when there is no
   // such token (`*found` false) or the change was not saved.
   virtual bool UpdateToken(const std::string& id, const std::function<bool(IssuedToken*)>& change,
