@@ -831,7 +831,10 @@ void CSPOTPProvider::SPOTPGenrateOTP(CCredential* credential, char16_t** otp, CN
 
     char code[16] = {};
     bool software = true;
-    if (HasHWTokenSupport() && HardwareTokenKeyExists()) {
+    // The hardware key's registry mark is looked at first: without it the
+    // code is the software token's, and the probe for the hardware
+    // component (a search of the library path) is not needed.
+    if (HardwareTokenKeyExists() && HasHWTokenSupport()) {
       char hardwareCode[kHardwareCodeBuffer] = {};
       std::uint32_t length = kHardwareCodeBuffer;
       const std::uint32_t rc = provisioning::Dskpp::GenerateOTP(
