@@ -191,16 +191,21 @@ KeyCache& Keys() {
 }
 
 // The scope key; created first when `create` is set and there is none.
-DWORD LoadScopeKey(Scope scope, bool create, Secret<kKeySize>* key) {
+// `fromCache` (when given) tells whether the key came from the cache; with
+// `reread` the file is read whatever its version.
+DWORD LoadScopeKey(Scope scope, bool create, Secret<kKeySize>* key, bool* fromCache = nullptr,
+                   bool reread = false) {
+  if (fromCache != nullptr) *fromCache = false;
   std::filesystem::path path = KeyPath(scope);
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
   KeyCache& cache = Keys();
   std::lock_guard hold(cache.mutex);
   KeyCache::Entry& entry = cache.entries[static_cast<int>(scope)];
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && entry.valid && entry.path == path.native() &&
+  if (!reread && ::stat(path.c_str(), &st) == 0 && entry.valid && entry.path == path.native() &&
       entry.version == VersionOf(st)) {
     key->bytes = entry.key.bytes;
+    if (fromCache != nullptr) *fromCache = true;
     return ERROR_SUCCESS;
   }
   entry.valid = false;
@@ -447,7 +452,8 @@ BOOL CryptUnprotectData(const DATA_BLOB* pDataIn, WCHAR** ppszDataDescr,
   const Scope scope = static_cast<Scope>(blob[5]);
 
   Secret<kKeySize> scopeKey;
-  if (DWORD error = LoadScopeKey(scope, false, &scopeKey); error != ERROR_SUCCESS) {
+  bool cached = false;
+  if (DWORD error = LoadScopeKey(scope, false, &scopeKey, &cached); error != ERROR_SUCCESS) {
     return Fail(error);
   }
 
@@ -458,14 +464,24 @@ BOOL CryptUnprotectData(const DATA_BLOB* pDataIn, WCHAR** ppszDataDescr,
   BYTE tag[kTagSize];
   std::memcpy(tag, blob + size - kTagSize, kTagSize);
   Secret<kKeySize> key;
-  if (!DeriveBlobKey(scopeKey, scope, blob + 8, pOptionalEntropy, &key)) {
-    LocalFree(data);
-    return Fail(NTE_FAIL);
+  auto open = [&]() -> DWORD {
+    if (!DeriveBlobKey(scopeKey, scope, blob + 8, pOptionalEntropy, &key)) return NTE_FAIL;
+    return Gcm(false, key, blob + 8 + kSaltSize, blob, static_cast<std::size_t>(aadSize),
+               blob + aadSize, dataSize, data, tag)
+               ? ERROR_SUCCESS
+               : ERROR_INVALID_DATA;
+  };
+  // A key file rewritten in place within one tick of the file clock keeps
+  // its version: a blob that does not open under the cached key is tried
+  // once more under the key the file holds now.
+  DWORD opened = open();
+  if (opened == ERROR_INVALID_DATA && cached &&
+      LoadScopeKey(scope, false, &scopeKey, nullptr, true) == ERROR_SUCCESS) {
+    opened = open();
   }
-  if (!Gcm(false, key, blob + 8 + kSaltSize, blob, static_cast<std::size_t>(aadSize),
-           blob + aadSize, dataSize, data, tag)) {
+  if (opened != ERROR_SUCCESS) {
     LocalFree(data);  // wipes whatever was decrypted before the tag check
-    return Fail(ERROR_INVALID_DATA);
+    return Fail(opened);
   }
 
   if (ppszDataDescr != nullptr) {
