@@ -56,8 +56,6 @@ std::string ParentOf(const std::string& lpath) {
 
 DWORD MapSqlite(int rc);
 
-// One SQLite connection per process and hive, reopened when the hive's
-// location changes (tests point the roots elsewhere) or after a fork.
 // This process's ID, kept current across fork by an at-fork handler: a
 // connection is checked against it on every use, which would otherwise
 // cost a system call per registry call.
@@ -74,6 +72,8 @@ pid_t ProcessId() {
   return g_processId.load(std::memory_order_relaxed);
 }
 
+// One SQLite connection per process and hive, reopened when the hive's
+// location changes (tests point the roots elsewhere) or after a fork.
 class Hive {
  public:
   explicit Hive(HiveKind kind) : kind_(kind) {}
