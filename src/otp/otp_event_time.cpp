@@ -52,7 +52,26 @@ COtpEventTime::COtpEventTime() : log_(std::make_unique<log::CNQLog>()) {}
 COtpEventTime::COtpEventTime(std::unique_ptr<log::CNQLog> log)
     : log_(log ? std::move(log) : std::make_unique<log::CNQLog>()) {}
 
-COtpEventTime::~COtpEventTime() = default;
+COtpEventTime::~COtpEventTime() { Forget(); }
+
+void COtpEventTime::Forget() {
+  hmac_.Clear();
+  SecureZero(keyedSecret_.data(), keyedSecret_.size());
+  keyedSecret_.clear();
+}
+
+bool COtpEventTime::UseSecret(const std::uint8_t* secret, std::size_t secretLength) {
+  if (secret == nullptr && secretLength != 0) return false;
+  if (hmac_.HasKey() && keyedSecret_.size() == secretLength &&
+      platform::ConstantTimeEqual(keyedSecret_.data(), secret, secretLength)) {
+    return true;
+  }
+  Forget();
+  // The whole secret is the HMAC key, whatever its length.
+  if (!hmac_.SetKey(platform::HashAlg::Sha1, secret, secretLength)) return false;
+  keyedSecret_.assign(secret, secret + secretLength);
+  return true;
+}
 
 UtilStatus COtpEventTime::GetOtp(std::int32_t code, const std::uint8_t* secret,
                                  std::size_t secretLength, std::uint64_t movingFactor, char* out,
@@ -85,10 +104,8 @@ UtilStatus COtpEventTime::Compute(std::uint32_t code, const std::uint8_t* secret
     message[i] = static_cast<std::uint8_t>(movingFactor);
     movingFactor >>= 8;
   }
-  // The whole secret is the HMAC key, whatever its length.
   std::uint8_t mac[20];
-  if (!platform::Hmac(platform::HashAlg::Sha1, secret, secretLength, message, sizeof message,
-                      mac)) {
+  if (!UseSecret(secret, secretLength) || !hmac_.Mac(message, sizeof message, mac)) {
     // No code may come out of a failed MAC: whatever the buffer held goes.
     SecureZero(mac, sizeof mac);
     std::memset(out, 0, outSize);

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "log/nq_log.h"
 #include "log/util_status.h"
 #include "otp/usage.h"
+#include "platform/crypt.h"
 
 namespace xel::otp {
 
@@ -63,15 +65,25 @@ class COtpEventTime {
   //   40028  outSize < digits + check digit + 1; the output is cleared
   //   40027  unsupported family or missing buffer (output untouched), or the
   //          MAC could not be computed (output cleared)
+  // The HMAC key of the last secret is kept, keyed, for the next code of
+  // the same secret; another secret replaces it (and wipes it).
   [[nodiscard]] log::UtilStatus GetOtp(std::int32_t code, const std::uint8_t* secret,
                                        std::size_t secretLength, std::uint64_t movingFactor,
                                        char* out, std::size_t outSize);
 
+  // Wipes what is kept of the last secret (its keyed HMAC state and the
+  // copy that tells it apart from another secret).
+  void Forget();
+
  private:
+  // Keys `hmac_` with `secret` unless it holds that secret's key already.
+  bool UseSecret(const std::uint8_t* secret, std::size_t secretLength);
   log::UtilStatus Compute(std::uint32_t code, const std::uint8_t* secret, std::size_t secretLength,
                           std::uint64_t movingFactor, char* out, std::size_t outSize);
 
   std::unique_ptr<log::CNQLog> log_;
+  platform::HmacKey hmac_;
+  std::vector<std::uint8_t> keyedSecret_;  // the secret `hmac_` is keyed with
 };
 
 }  // namespace xel::otp

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 namespace xel::platform {
 
@@ -232,6 +233,85 @@ bool Hmac(HashAlg alg, const void* key, std::size_t keySize, const void* data, s
   if (!ok) {
     // Freeing clears whatever keyed state a failed step left behind.
     DropHmacContext();
+    SecureZero(out, hashSize);
+  }
+  return ok;
+}
+
+struct HmacKey::Impl {
+  HashAlg alg = HashAlg::Sha1;
+  EVP_MD_CTX* inner = nullptr;  // after the key's inner padded block
+  EVP_MD_CTX* outer = nullptr;  // after the key's outer padded block
+  EVP_MD_CTX* work = nullptr;   // each MAC's passes
+  ~Impl() {
+    // Freeing a digest context wipes its state.
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
+    EVP_MD_CTX_free(work);
+  }
+};
+
+HmacKey::~HmacKey() { Clear(); }
+
+void HmacKey::Clear() {
+  delete impl_;
+  impl_ = nullptr;
+}
+
+bool HmacKey::SetKey(HashAlg alg, const void* key, std::size_t keySize) {
+  Clear();
+  const EVP_MD* md = Digest(alg);
+  if (md == nullptr || (key == nullptr && keySize != 0)) return false;
+  constexpr std::size_t kMaxBlock = 128;
+  const int blockInt = EVP_MD_get_block_size(md);
+  if (blockInt <= 0 || static_cast<std::size_t>(blockInt) > kMaxBlock) return false;
+  const auto block = static_cast<std::size_t>(blockInt);
+
+  auto impl = std::make_unique<Impl>();
+  impl->alg = alg;
+  impl->inner = EVP_MD_CTX_new();
+  impl->outer = EVP_MD_CTX_new();
+  impl->work = EVP_MD_CTX_new();
+  if (impl->inner == nullptr || impl->outer == nullptr || impl->work == nullptr) return false;
+  std::uint8_t pad[kMaxBlock] = {};
+  unsigned int written = 0;
+  bool ok = true;
+  // A key longer than the block is replaced by its digest.
+  if (keySize > block) {
+    ok = EVP_DigestInit_ex2(impl->work, md, nullptr) == 1 &&
+         EVP_DigestUpdate(impl->work, key, keySize) == 1 &&
+         EVP_DigestFinal_ex(impl->work, pad, &written) == 1 && written == HashSize(alg);
+  } else if (keySize != 0) {
+    std::memcpy(pad, key, keySize);
+  }
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36;
+  ok = ok && EVP_DigestInit_ex2(impl->inner, md, nullptr) == 1 &&
+       EVP_DigestUpdate(impl->inner, pad, block) == 1;
+  for (std::size_t i = 0; i < block; ++i) pad[i] ^= 0x36 ^ 0x5C;
+  ok = ok && EVP_DigestInit_ex2(impl->outer, md, nullptr) == 1 &&
+       EVP_DigestUpdate(impl->outer, pad, block) == 1;
+  SecureZero(pad, sizeof pad);
+  if (!ok) return false;  // the contexts go, and their states with them
+  impl_ = impl.release();
+  return true;
+}
+
+bool HmacKey::Mac(const void* data, std::size_t size, std::uint8_t* out) {
+  if (impl_ == nullptr || out == nullptr || (data == nullptr && size != 0)) return false;
+  const std::size_t hashSize = HashSize(impl_->alg);
+  std::uint8_t inner[64] = {};
+  unsigned int written = 0;
+  EVP_MD_CTX* work = impl_->work;
+  bool ok = EVP_MD_CTX_copy_ex(work, impl_->inner) == 1 &&
+            (size == 0 || EVP_DigestUpdate(work, data, size) == 1) &&
+            EVP_DigestFinal_ex(work, inner, &written) == 1 && written == hashSize &&
+            EVP_MD_CTX_copy_ex(work, impl_->outer) == 1 &&
+            EVP_DigestUpdate(work, inner, hashSize) == 1 &&
+            EVP_DigestFinal_ex(work, out, &written) == 1 && written == hashSize;
+  SecureZero(inner, sizeof inner);
+  if (!ok) {
+    // A failed step may have left a keyed state in the working context.
+    EVP_MD_CTX_reset(work);
     SecureZero(out, hashSize);
   }
   return ok;

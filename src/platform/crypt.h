@@ -47,6 +47,35 @@ class HashContext {
 [[nodiscard]] bool Hmac(HashAlg alg, const void* key, std::size_t keySize, const void* data,
                         std::size_t size, std::uint8_t* out);
 
+// HMAC under one key that is used again and again: the key's two padded
+// blocks are hashed once, when the key is set, and each MAC continues from
+// copies of those two states, so a MAC of a short message costs the two
+// blocks of the message and of the inner digest only. The keyed states
+// stand for the key itself: they are wiped by Clear, by setting another key,
+// and on destruction. One object is for one thread at a time.
+class HmacKey {
+ public:
+  HmacKey() = default;
+  ~HmacKey();
+  HmacKey(const HmacKey&) = delete;
+  HmacKey& operator=(const HmacKey&) = delete;
+
+  // Keys the object (any key length, as Hmac). False on failure, when the
+  // object holds no key afterwards.
+  [[nodiscard]] bool SetKey(HashAlg alg, const void* key, std::size_t keySize);
+  // Whether a key is set.
+  bool HasKey() const { return impl_ != nullptr; }
+  // The MAC of `data` into `out` (HashSize bytes). False without a key or on
+  // failure (`out` wiped).
+  [[nodiscard]] bool Mac(const void* data, std::size_t size, std::uint8_t* out);
+  // Wipes the keyed states.
+  void Clear();
+
+ private:
+  struct Impl;
+  Impl* impl_ = nullptr;
+};
+
 // RC4 keystream applied in place (the same call encrypts and decrypts).
 [[nodiscard]] bool Rc4(const void* key, std::size_t keySize, void* data, std::size_t size);
 

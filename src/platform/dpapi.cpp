@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include "platform/folders.h"
@@ -91,9 +92,28 @@ bool WriteAll(int fd, const BYTE* data, std::size_t size) {
   return true;
 }
 
+// What identifies one version of a key file. Key files are published whole
+// (link of a finished file) and never written in place, so another file at
+// the path, or the same one changed, gives another version.
+struct KeyVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  std::int64_t modifiedNs = 0;
+  std::int64_t changedNs = 0;
+  friend bool operator==(const KeyVersion&, const KeyVersion&) = default;
+};
+
+KeyVersion VersionOf(const struct stat& st) {
+  return KeyVersion{st.st_dev, st.st_ino, st.st_size,
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
 // Reads an existing key file: ERROR_SUCCESS, ERROR_FILE_NOT_FOUND when there
 // is none, NTE_BAD_KEY_STATE when it is not exactly a key, or an I/O error.
-DWORD ReadKey(const std::filesystem::path& path, Secret<kKeySize>* key) {
+// `version` receives the version of the file read.
+DWORD ReadKey(const std::filesystem::path& path, Secret<kKeySize>* key, KeyVersion* version) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FromErrno(errno);
   struct stat st {};
@@ -111,6 +131,7 @@ DWORD ReadKey(const std::filesystem::path& path, Secret<kKeySize>* key) {
       got += static_cast<std::size_t>(n);
     }
     if (got != kKeySize) result = NTE_BAD_KEY_STATE;
+    *version = VersionOf(st);
   }
   ::close(fd);
   return result;
@@ -151,16 +172,58 @@ DWORD CreateKey(const std::filesystem::path& path, mode_t mode) {
   return result;
 }
 
+// The scope keys this process has read, each with the path and version of
+// its file: a key is read once, and again only when a look at its file (one
+// stat) finds another version there, so a key that another process creates
+// or replaces is seen at the next use.
+struct KeyCache {
+  std::mutex mutex;
+  struct Entry {
+    bool valid = false;
+    std::string path;
+    KeyVersion version;
+    Secret<kKeySize> key;
+  } entries[2];
+};
+KeyCache& Keys() {
+  static KeyCache* cache = new KeyCache;  // kept for the process's life
+  return *cache;
+}
+
 // The scope key; created first when `create` is set and there is none.
-DWORD LoadScopeKey(Scope scope, bool create, Secret<kKeySize>* key) {
+// `fromCache` (when given) tells whether the key came from the cache; with
+// `reread` the file is read whatever its version.
+DWORD LoadScopeKey(Scope scope, bool create, Secret<kKeySize>* key, bool* fromCache = nullptr,
+                   bool reread = false) {
+  if (fromCache != nullptr) *fromCache = false;
   std::filesystem::path path = KeyPath(scope);
   if (path.empty()) return ERROR_PATH_NOT_FOUND;
-  DWORD result = ReadKey(path, key);
-  if (result != ERROR_FILE_NOT_FOUND) return result;
-  if (!create) return NTE_BAD_KEY_STATE;
-  result = CreateKey(path, scope == Scope::Machine ? 0644 : 0600);
+  KeyCache& cache = Keys();
+  std::lock_guard hold(cache.mutex);
+  KeyCache::Entry& entry = cache.entries[static_cast<int>(scope)];
+  struct stat st {};
+  if (!reread && ::stat(path.c_str(), &st) == 0 && entry.valid && entry.path == path.native() &&
+      entry.version == VersionOf(st)) {
+    key->bytes = entry.key.bytes;
+    if (fromCache != nullptr) *fromCache = true;
+    return ERROR_SUCCESS;
+  }
+  entry.valid = false;
+  OPENSSL_cleanse(entry.key.data(), kKeySize);
+  KeyVersion version;
+  DWORD result = ReadKey(path, key, &version);
+  if (result == ERROR_FILE_NOT_FOUND) {
+    if (!create) return NTE_BAD_KEY_STATE;
+    result = CreateKey(path, scope == Scope::Machine ? 0644 : 0600);
+    if (result != ERROR_SUCCESS) return result;
+    result = ReadKey(path, key, &version);
+  }
   if (result != ERROR_SUCCESS) return result;
-  return ReadKey(path, key);
+  entry.valid = true;
+  entry.path = path.native();
+  entry.version = version;
+  entry.key.bytes = key->bytes;
+  return ERROR_SUCCESS;
 }
 
 // The algorithms, fetched once for the process: an implicit fetch on every
@@ -347,8 +410,8 @@ BOOL CryptProtectData(const DATA_BLOB* pDataIn, const WCHAR* szDataDescr,
   BYTE* tag = cipher + pDataIn->cbData;
 
   Secret<kKeySize> key;
-  bool ok = RAND_bytes(salt, static_cast<int>(kSaltSize)) == 1 &&
-            RAND_bytes(nonce, static_cast<int>(kNonceSize)) == 1 &&
+  // The nonce follows the salt in the header: one draw fills both.
+  bool ok = RAND_bytes(salt, static_cast<int>(kSaltSize + kNonceSize)) == 1 &&
             DeriveBlobKey(scopeKey, scope, salt, pOptionalEntropy, &key) &&
             Gcm(true, key, nonce, blob, aadSize, pDataIn->pbData, pDataIn->cbData, cipher, tag);
   if (!ok) {
@@ -389,7 +452,8 @@ BOOL CryptUnprotectData(const DATA_BLOB* pDataIn, WCHAR** ppszDataDescr,
   const Scope scope = static_cast<Scope>(blob[5]);
 
   Secret<kKeySize> scopeKey;
-  if (DWORD error = LoadScopeKey(scope, false, &scopeKey); error != ERROR_SUCCESS) {
+  bool cached = false;
+  if (DWORD error = LoadScopeKey(scope, false, &scopeKey, &cached); error != ERROR_SUCCESS) {
     return Fail(error);
   }
 
@@ -400,14 +464,24 @@ BOOL CryptUnprotectData(const DATA_BLOB* pDataIn, WCHAR** ppszDataDescr,
   BYTE tag[kTagSize];
   std::memcpy(tag, blob + size - kTagSize, kTagSize);
   Secret<kKeySize> key;
-  if (!DeriveBlobKey(scopeKey, scope, blob + 8, pOptionalEntropy, &key)) {
-    LocalFree(data);
-    return Fail(NTE_FAIL);
+  auto open = [&]() -> DWORD {
+    if (!DeriveBlobKey(scopeKey, scope, blob + 8, pOptionalEntropy, &key)) return NTE_FAIL;
+    return Gcm(false, key, blob + 8 + kSaltSize, blob, static_cast<std::size_t>(aadSize),
+               blob + aadSize, dataSize, data, tag)
+               ? ERROR_SUCCESS
+               : ERROR_INVALID_DATA;
+  };
+  // A key file rewritten in place within one tick of the file clock keeps
+  // its version: a blob that does not open under the cached key is tried
+  // once more under the key the file holds now.
+  DWORD opened = open();
+  if (opened == ERROR_INVALID_DATA && cached &&
+      LoadScopeKey(scope, false, &scopeKey, nullptr, true) == ERROR_SUCCESS) {
+    opened = open();
   }
-  if (!Gcm(false, key, blob + 8 + kSaltSize, blob, static_cast<std::size_t>(aadSize),
-           blob + aadSize, dataSize, data, tag)) {
+  if (opened != ERROR_SUCCESS) {
     LocalFree(data);  // wipes whatever was decrypted before the tag check
-    return Fail(ERROR_INVALID_DATA);
+    return Fail(opened);
   }
 
   if (ppszDataDescr != nullptr) {

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,13 +60,25 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 namespace {
 
+FileStamp StampOf(const struct stat& st) {
+  FileStamp stamp;
+  stamp.exists = true;
+  stamp.device = static_cast<std::uint64_t>(st.st_dev);
+  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
+  stamp.size = static_cast<std::int64_t>(st.st_size);
+  stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return stamp;
+}
+
 // Reads up to `maxSize` bytes; a larger file fails, or with `cut` gives its
-// first `maxSize` bytes.
+// first `maxSize` bytes. With `makePrivate`, a file of the user's that
+// others may read or write is made 0600 first.
 DWORD ReadFileUpTo(const std::filesystem::path& path, std::size_t maxSize, bool cut,
-                   std::string* bytes) {
+                   bool makePrivate, std::string* bytes) {
   Fd f;
   // Opened without blocking: opening a FIFO for reading would otherwise
-  // wait for a writer that may never come. Only regular files are read.
+  // wait for a writer that may never come. Only regular files are read,
+  // and for those the flag changes nothing, so it stays set.
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (f.fd < 0) {
     return errno == ENOENT ? ERROR_FILE_NOT_FOUND : FromErrno(errno, ERROR_READ_FAULT);
@@ -72,29 +86,35 @@ DWORD ReadFileUpTo(const std::filesystem::path& path, std::size_t maxSize, bool 
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return ERROR_READ_FAULT;
   if (!S_ISREG(st.st_mode)) return ERROR_ACCESS_DENIED;
-  int flags = ::fcntl(f.fd, F_GETFL);
-  if (flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (makePrivate && (st.st_mode & 07777) != 0600 && st.st_uid == ::geteuid()) {
+    ::fchmod(f.fd, 0600);
+  }
   if (!cut && static_cast<unsigned long long>(st.st_size) > maxSize) {
     return ERROR_NOT_ENOUGH_MEMORY;
   }
-  std::string out;
-  out.reserve(std::min<size_t>(static_cast<size_t>(st.st_size), maxSize));
-  char buffer[65536];
+  // One read of the size the file has (and a byte more, to see its end)
+  // takes the whole of a file that does not change; a file that grows
+  // meanwhile is read on until its end.
+  const std::size_t expected = std::min<std::size_t>(static_cast<size_t>(st.st_size), maxSize);
+  std::string out(expected + 1, '\0');
+  std::size_t got = 0;
   for (;;) {
-    ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+    if (got == out.size()) out.resize(std::min(out.size() * 2, maxSize + 1));
+    ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ERROR_READ_FAULT;
     }
-    if (n == 0) break;
+    got += static_cast<size_t>(n);
     // The file may grow while it is read; the limit holds all the same.
-    if (out.size() + static_cast<size_t>(n) > maxSize) {
+    if (got > maxSize) {
       if (!cut) return ERROR_NOT_ENOUGH_MEMORY;
-      out.append(buffer, maxSize - out.size());
+      got = maxSize;
       break;
     }
-    out.append(buffer, static_cast<size_t>(n));
+    if (n == 0 || (got == expected && got < out.size())) break;
   }
+  out.resize(got);
   *bytes = std::move(out);
   return ERROR_SUCCESS;
 }
@@ -102,11 +122,15 @@ DWORD ReadFileUpTo(const std::filesystem::path& path, std::size_t maxSize, bool 
 }  // namespace
 
 DWORD ReadWholeFile(const std::filesystem::path& path, std::size_t maxSize, std::string* bytes) {
-  return ReadFileUpTo(path, maxSize, false, bytes);
+  return ReadFileUpTo(path, maxSize, false, false, bytes);
+}
+
+DWORD ReadPrivateFile(const std::filesystem::path& path, std::size_t maxSize, std::string* bytes) {
+  return ReadFileUpTo(path, maxSize, false, true, bytes);
 }
 
 DWORD ReadFileStart(const std::filesystem::path& path, std::size_t maxSize, std::string* bytes) {
-  return ReadFileUpTo(path, maxSize, true, bytes);
+  return ReadFileUpTo(path, maxSize, true, false, bytes);
 }
 
 namespace {
@@ -140,9 +164,20 @@ void RemoveStaleTemporaries(const std::filesystem::path& folder,
   ::closedir(dir);
 }
 
-}  // namespace
+// Whether this is the first replacement of `path` in this process, which
+// sweeps its stale temporaries. A running process's own saves leave none
+// behind; what a save killed in another process leaves is swept by the next
+// process that saves the file, so a directory scan per save buys nothing.
+bool FirstSweep(const std::filesystem::path& path) {
+  static std::mutex* mutex = new std::mutex;  // kept for the process's life
+  static std::set<std::string>* swept = new std::set<std::string>;
+  std::lock_guard hold(*mutex);
+  return swept->insert(path.string()).second;
+}
 
-DWORD ReplaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+// The new file gets the mode of the one it replaces unless `privateMode`,
+// which makes it 0600 (mkostemp's mode) without a look at the old file.
+DWORD Replace(const std::filesystem::path& path, std::string_view bytes, bool privateMode) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   std::string temp = (folder / (TempPrefix(path) + "XXXXXX")).string();
@@ -155,7 +190,7 @@ DWORD ReplaceFileAtomically(const std::filesystem::path& path, std::string_view 
   };
   // Keep the mode of the file being replaced; a new file is private (mkostemp's 0600).
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) ::fchmod(f.fd, old.st_mode & 07777);
+  if (!privateMode && ::stat(path.c_str(), &old) == 0) ::fchmod(f.fd, old.st_mode & 07777);
   if (!WriteAll(f.fd, bytes)) return fail(FromErrno(errno, ERROR_WRITE_FAULT));
   if (::fsync(f.fd) != 0) return fail(ERROR_WRITE_FAULT);
   int fd = f.fd;
@@ -166,12 +201,28 @@ DWORD ReplaceFileAtomically(const std::filesystem::path& path, std::string_view 
   Fd dir;
   dir.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd >= 0) ::fsync(dir.fd);
-  RemoveStaleTemporaries(folder, path);
+  if (FirstSweep(path)) RemoveStaleTemporaries(folder, path);
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ReplaceFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+  return Replace(path, bytes, false);
+}
+
+DWORD ReplacePrivateFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
+  return Replace(path, bytes, true);
 }
 
 DWORD CreatePrivateDirectories(const std::filesystem::path& folder) {
   if (folder.empty()) return ERROR_PATH_NOT_FOUND;
+  // Mostly the folder is there already: one look settles that, where trying
+  // to make each component would fail once per component.
+  struct stat existing {};
+  if (::stat(folder.c_str(), &existing) == 0) {
+    return S_ISDIR(existing.st_mode) ? ERROR_SUCCESS : ERROR_PATH_NOT_FOUND;
+  }
   // From the top down, so that each folder made gets its mode before
   // anything is put into it.
   std::filesystem::path partial;
@@ -206,15 +257,9 @@ std::FILE* OpenPrivateFileForAppend(const std::filesystem::path& path) {
 }
 
 FileStamp GetFileStamp(const std::filesystem::path& path) {
-  FileStamp stamp;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return stamp;
-  stamp.exists = true;
-  stamp.device = static_cast<std::uint64_t>(st.st_dev);
-  stamp.inode = static_cast<std::uint64_t>(st.st_ino);
-  stamp.size = static_cast<std::int64_t>(st.st_size);
-  stamp.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return stamp;
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return StampOf(st);
 }
 
 ProcessLock::~ProcessLock() { Release(); }

@@ -24,6 +24,12 @@ namespace xel::platform {
 [[nodiscard]] DWORD ReadWholeFile(const std::filesystem::path& path, std::size_t maxSize,
                                   std::string* bytes);
 
+// Reads the whole file as ReadWholeFile does, for a file that is private to
+// the user: one of the user's that others may read or write is made 0600
+// first.
+[[nodiscard]] DWORD ReadPrivateFile(const std::filesystem::path& path, std::size_t maxSize,
+                                    std::string* bytes);
+
 // Reads the first `maxSize` bytes of the file (all of a smaller one). As
 // ReadWholeFile, but a larger file is no error.
 [[nodiscard]] DWORD ReadFileStart(const std::filesystem::path& path, std::size_t maxSize,
@@ -34,9 +40,16 @@ namespace xel::platform {
 // mode when it is replaced. ERROR_SUCCESS, or ERROR_ACCESS_DENIED,
 // ERROR_PATH_NOT_FOUND, ERROR_WRITE_FAULT; on failure the old file is left as
 // it was and no temporary file remains. Temporary files of this file that a
-// killed process left behind (older than a minute) are removed as well.
+// killed process left behind (older than a minute) are removed as well, by
+// the first replacement of the file in each process.
 [[nodiscard]] DWORD ReplaceFileAtomically(const std::filesystem::path& path,
                                           std::string_view bytes);
+
+// As ReplaceFileAtomically, for a file that is private to the user: the new
+// file is 0600 whatever the mode of the one it replaces (which is not
+// looked at).
+[[nodiscard]] DWORD ReplacePrivateFileAtomically(const std::filesystem::path& path,
+                                                 std::string_view bytes);
 
 // Creates a folder and its missing parents. Every folder it creates is
 // private to the user (0700, whatever the umask); existing folders are left
@@ -58,6 +71,7 @@ struct FileStamp {
   bool exists = false;
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
+
 // The stamp of the file now; a missing file gives a stamp with exists false.
 FileStamp GetFileStamp(const std::filesystem::path& path);
 

@@ -153,6 +153,13 @@ BOOL SHGetSpecialFolderPathW(int csidl, std::u16string* path, BOOL create) {
 
 int CreateDirectoryW(const std::u16string& path) {
   const std::filesystem::path folder = ToPath(path);
+  // Callers make their folders on every start, and mostly they are there:
+  // one look answers that without a failing mkdir.
+  struct stat existing {};
+  if (::stat(folder.c_str(), &existing) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
   if (::mkdir(folder.c_str(), 0700) != 0) return -1;
   ::chmod(folder.c_str(), 0700);  // private whatever the umask
   return 0;

@@ -1,10 +1,12 @@
 #include "platform/registry.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -54,6 +56,22 @@ std::string ParentOf(const std::string& lpath) {
 
 DWORD MapSqlite(int rc);
 
+// This process's ID, kept current across fork by an at-fork handler: a
+// connection is checked against it on every use, which would otherwise
+// cost a system call per registry call.
+std::atomic<pid_t> g_processId{0};
+
+void RememberProcessId() { g_processId.store(::getpid(), std::memory_order_relaxed); }
+
+pid_t ProcessId() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    RememberProcessId();
+    ::pthread_atfork(nullptr, nullptr, RememberProcessId);
+  });
+  return g_processId.load(std::memory_order_relaxed);
+}
+
 // One SQLite connection per process and hive, reopened when the hive's
 // location changes (tests point the roots elsewhere) or after a fork.
 class Hive {
@@ -70,8 +88,9 @@ class Hive {
   // opened (an error, never an empty hive).
   bool Ready(bool forWrite, DWORD* error) {
     std::string path = kind_ == HiveKind::Machine ? MachineHivePath() : UserHivePath();
-    if (db_ && (path != path_ || pid_ != getpid())) {
-      if (pid_ != getpid()) {
+    const pid_t pid = ProcessId();
+    if (db_ && (path != path_ || pid_ != pid)) {
+      if (pid_ != pid) {
         // A connection must not be used or closed across fork: abandon it.
         db_ = nullptr;
         statements_.clear();
@@ -85,7 +104,7 @@ class Hive {
     }
     if (db_ && forWrite && readOnly_) Close();
     path_ = path;
-    pid_ = getpid();
+    pid_ = pid;
     readOnly_ = false;
     const bool machine = kind_ == HiveKind::Machine;
     struct stat st {};
@@ -408,6 +427,51 @@ std::string ValueName(const char16_t* valueName, bool* ok) {
   return name;
 }
 
+// Inserts every missing component of `path` from the top down, inside the
+// caller's write transaction.
+DWORD InsertKeyPath(Hive& hive, const std::string& path) {
+  std::string partial;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t end = path.find('\\', start);
+    if (end == std::string::npos) end = path.size();
+    partial = path.substr(0, end);
+    std::string lpartial = FoldCase(partial);
+    sqlite3_stmt* st =
+        hive.Statement("INSERT OR IGNORE INTO keys(lpath, path, parent) VALUES(?1, ?2, ?3)");
+    if (!st) return ERROR_BADDB;
+    std::string parent = ParentOf(lpartial);
+    sqlite3_bind_text(st, 1, lpartial.data(), static_cast<int>(lpartial.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, partial.data(), static_cast<int>(partial.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, parent.data(), static_cast<int>(parent.size()), SQLITE_TRANSIENT);
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return MapSqlite(rc);
+    start = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Sets a value under a key that is already resolved, inside the caller's
+// write transaction.
+DWORD UpsertValue(Hive& hive, const std::string& lpath, const std::string& name, DWORD type,
+                  const BYTE* data, DWORD dataSize) {
+  const std::string lname = FoldCase(name);
+  sqlite3_stmt* st = hive.Statement(
+      "INSERT INTO vals(lpath, lname, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+      " ON CONFLICT(lpath, lname) DO UPDATE SET type=excluded.type, data=excluded.data");
+  if (!st) return ERROR_BADDB;
+  static const BYTE kEmpty = 0;
+  sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, lname.data(), static_cast<int>(lname.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 4, type);
+  sqlite3_bind_blob(st, 5, data ? data : &kEmpty, static_cast<int>(dataSize), SQLITE_TRANSIENT);
+  int rc = sqlite3_step(st);
+  sqlite3_reset(st);
+  return rc == SQLITE_DONE ? ERROR_SUCCESS : MapSqlite(rc);
+}
+
 LSTATUS OpenOrCreate(HKEY key, std::u16string_view subKey, bool create, HKEY* result,
                      DWORD* disposition) {
   if (result == nullptr) return ERROR_INVALID_PARAMETER;
@@ -454,27 +518,7 @@ LSTATUS OpenOrCreate(HKEY key, std::u16string_view subKey, bool create, HKEY* re
   if (key != HKEY_CLASSES_ROOT && !KeyExists(hive, FoldCase(base))) return ERROR_KEY_DELETED;
   bool existed = KeyExists(hive, lpath);
   if (!existed) {
-    // Insert every missing component from the top down.
-    std::string partial;
-    size_t start = 0;
-    while (start < path.size()) {
-      size_t end = path.find('\\', start);
-      if (end == std::string::npos) end = path.size();
-      partial = path.substr(0, end);
-      std::string lpartial = FoldCase(partial);
-      sqlite3_stmt* st =
-          hive.Statement("INSERT OR IGNORE INTO keys(lpath, path, parent) VALUES(?1, ?2, ?3)");
-      if (!st) return ERROR_BADDB;
-      std::string parent = ParentOf(lpartial);
-      sqlite3_bind_text(st, 1, lpartial.data(), static_cast<int>(lpartial.size()),
-                        SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 2, partial.data(), static_cast<int>(partial.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 3, parent.data(), static_cast<int>(parent.size()), SQLITE_TRANSIENT);
-      int rc = sqlite3_step(st);
-      sqlite3_reset(st);
-      if (rc != SQLITE_DONE) return MapSqlite(rc);
-      start = end + 1;
-    }
+    if (DWORD e = InsertKeyPath(hive, path)) return e;
   }
   std::string stored = StoredPath(hive, lpath, path);
   if (DWORD e = tx.Commit()) return e;
@@ -567,7 +611,6 @@ LSTATUS RegSetValueExW(HKEY key, const char16_t* valueName, DWORD type, const BY
   bool ok;
   std::string name = ValueName(valueName, &ok);
   if (!ok) return ERROR_INVALID_PARAMETER;
-  std::string lname = FoldCase(name);
   Hive& hive = GetHive(hiveKind);
   std::lock_guard lock(hive.Mutex());
   DWORD err = ERROR_SUCCESS;
@@ -576,19 +619,8 @@ LSTATUS RegSetValueExW(HKEY key, const char16_t* valueName, DWORD type, const BY
   if (DWORD e = tx.Begun()) return static_cast<LSTATUS>(e);
   std::string lpath = FoldCase(path);
   if (!KeyExists(hive, lpath)) return ERROR_KEY_DELETED;
-  sqlite3_stmt* st = hive.Statement(
-      "INSERT INTO vals(lpath, lname, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-      " ON CONFLICT(lpath, lname) DO UPDATE SET type=excluded.type, data=excluded.data");
-  if (!st) return ERROR_BADDB;
-  static const BYTE kEmpty = 0;
-  sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 2, lname.data(), static_cast<int>(lname.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 3, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(st, 4, type);
-  sqlite3_bind_blob(st, 5, data ? data : &kEmpty, static_cast<int>(dataSize), SQLITE_TRANSIENT);
-  int rc = sqlite3_step(st);
-  sqlite3_reset(st);
-  if (rc != SQLITE_DONE) return static_cast<LSTATUS>(MapSqlite(rc));
+  if (DWORD e = UpsertValue(hive, lpath, name, type, data, dataSize))
+    return static_cast<LSTATUS>(e);
   return static_cast<LSTATUS>(tx.Commit());
 }
 
@@ -777,10 +809,49 @@ std::u16string Terminated(std::u16string_view name) { return std::u16string(name
 
 LSTATUS RegGetValue(HKEY key, std::u16string_view subKey, std::u16string_view valueName,
                     RegValue* value) {
+  // One statement reads the value of a key of one hive: a single read
+  // transaction, where opening the key and querying the value twice would
+  // take four. The classes root, which merges two hives, goes the long way.
+  HiveKind hiveKind;
+  std::string base;
+  std::string path;
+  bool nameOk = false;
+  const std::u16string name = Terminated(valueName);
+  const std::string lname = FoldCase(ValueName(name.c_str(), &nameOk));
+  if (key != HKEY_CLASSES_ROOT && nameOk && Resolve(key, &hiveKind, &base)) {
+    if (!JoinPath(base, subKey, &path)) return ERROR_INVALID_PARAMETER;
+    Hive& hive = GetHive(hiveKind);
+    std::lock_guard lock(hive.Mutex());
+    DWORD err = ERROR_SUCCESS;
+    if (!hive.Ready(false, &err)) return NotReady(err, ERROR_FILE_NOT_FOUND);
+    const std::string lpath = FoldCase(path);
+    sqlite3_stmt* st = hive.Statement("SELECT type, data FROM vals WHERE lpath=?1 AND lname=?2");
+    if (!st) return static_cast<LSTATUS>(MapSqlite(sqlite3_errcode(hive.Db())));
+    sqlite3_bind_text(st, 1, lpath.data(), static_cast<int>(lpath.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, lname.data(), static_cast<int>(lname.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      const auto* blob = static_cast<const BYTE*>(sqlite3_column_blob(st, 1));
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, 1));
+      value->name = name;
+      value->type = static_cast<DWORD>(sqlite3_column_int64(st, 0));
+      value->data.assign(blob, blob + (blob ? size : 0));
+      sqlite3_reset(st);
+      return ERROR_SUCCESS;
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return static_cast<LSTATUS>(MapSqlite(rc));
+    // No such value, or no such key: both read as not found, unless the
+    // hive cannot say.
+    DWORD lookup = ERROR_SUCCESS;
+    if (!KeyExists(hive, lpath, &lookup) && lookup != ERROR_SUCCESS) {
+      return static_cast<LSTATUS>(lookup);
+    }
+    return ERROR_FILE_NOT_FOUND;
+  }
   KeyCloser k;
   LSTATUS rc = RegOpenKeyExW(key, subKey, 0, KEY_READ, &k.key);
   if (rc != ERROR_SUCCESS) return rc;
-  std::u16string name = Terminated(valueName);
   for (;;) {
     DWORD size = 0;
     DWORD type = 0;
@@ -801,11 +872,38 @@ namespace {
 
 LSTATUS SetRaw(HKEY key, std::u16string_view subKey, std::u16string_view valueName, DWORD type,
                const BYTE* data, DWORD size) {
+  // The key (with its missing parents) and the value in one write
+  // transaction. The classes root, which merges two hives, goes the long way.
+  HiveKind hiveKind;
+  std::string base;
+  std::string path;
+  bool nameOk = false;
+  const std::u16string name16 = Terminated(valueName);
+  const std::string name = ValueName(name16.c_str(), &nameOk);
+  if (key != HKEY_CLASSES_ROOT && nameOk && (data != nullptr || size == 0) &&
+      Resolve(key, &hiveKind, &base)) {
+    if (!JoinPath(base, subKey, &path)) return ERROR_INVALID_PARAMETER;
+    Hive& hive = GetHive(hiveKind);
+    std::lock_guard lock(hive.Mutex());
+    DWORD err = ERROR_SUCCESS;
+    if (!hive.Ready(true, &err)) return static_cast<LSTATUS>(err);
+    WriteTransaction tx(hive);
+    if (DWORD e = tx.Begun()) return static_cast<LSTATUS>(e);
+    // An open key that was deleted meanwhile cannot take sub-keys.
+    if (!KeyExists(hive, FoldCase(base))) return ERROR_KEY_DELETED;
+    const std::string lpath = FoldCase(path);
+    if (!KeyExists(hive, lpath)) {
+      if (DWORD e = InsertKeyPath(hive, path)) return static_cast<LSTATUS>(e);
+    }
+    if (DWORD e = UpsertValue(hive, lpath, name, type, data, size)) {
+      return static_cast<LSTATUS>(e);
+    }
+    return static_cast<LSTATUS>(tx.Commit());
+  }
   KeyCloser k;
   LSTATUS rc = RegCreateKeyExW(key, subKey, 0, KEY_ALL_ACCESS, &k.key, nullptr);
   if (rc != ERROR_SUCCESS) return rc;
-  std::u16string name = Terminated(valueName);
-  return RegSetValueExW(k.key, name.c_str(), type, data, size);
+  return RegSetValueExW(k.key, name16.c_str(), type, data, size);
 }
 
 }  // namespace

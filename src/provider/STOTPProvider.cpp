@@ -122,6 +122,15 @@ bool HardwareTokenKeyExists() {
   return true;
 }
 
+// One generator serves the process; its log reads the user's settings once
+// instead of on every code, and it keeps the keyed HMAC state of the last
+// token's secret for that token's next code. Calls are serialised by the
+// provider lock.
+otp::COtpEventTime& CodeGenerator() {
+  static otp::COtpEventTime generator;
+  return generator;
+}
+
 void LogMovingFactorFailure(const otp::CNQEventOtpUsage& usage, std::uint32_t now) {
   XEL_PROV_LOG(u"ERROR",
                u"CSPOTPProvider::SPOTPGenrateOTP: TOTP Moving factor calculation failed: curr "
@@ -244,6 +253,8 @@ void CSPOTPProvider::SPOTPInitProvider(std::uint32_t /*flags*/, const NQST_PROVI
 void CSPOTPProvider::SPOTPReleaseProvider(std::uint32_t, CSTCredentialProvider*,
                                           CNQSTStatus* status) {
   XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPReleaseProvider Start.");
+  // Nothing of a token's secret outlives the provider's use.
+  CodeGenerator().Forget();
   status->Set(kProvSuccess);
   XEL_PROV_LOG(u"DEBUG", u"CSPOTPProvider::SPOTPReleaseProvider End.");
 }
@@ -831,7 +842,10 @@ void CSPOTPProvider::SPOTPGenrateOTP(CCredential* credential, char16_t** otp, CN
 
     char code[16] = {};
     bool software = true;
-    if (HasHWTokenSupport() && HardwareTokenKeyExists()) {
+    // The hardware key's registry mark is looked at first: without it the
+    // code is the software token's, and the probe for the hardware
+    // component (a search of the library path) is not needed.
+    if (HardwareTokenKeyExists() && HasHWTokenSupport()) {
       char hardwareCode[kHardwareCodeBuffer] = {};
       std::uint32_t length = kHardwareCodeBuffer;
       const std::uint32_t rc = provisioning::Dskpp::GenerateOTP(
@@ -895,12 +909,8 @@ void CSPOTPProvider::SPOTPGenrateOTP(CCredential* credential, char16_t** otp, CN
                      usage->Counter, usage->EventStep, usage->EventWeight,
                      static_cast<std::uint32_t>(factor.value));
       }
-      // One generator serves the process; its log reads the user's
-      // settings once instead of on every code. Calls are serialised by
-      // the provider lock.
-      static otp::COtpEventTime generator;
-      if (generator.GetOtp(algorithm, secret.data(), secret.size(), factor.value, code,
-                           sizeof code) != log::kUtilSuccess) {
+      if (CodeGenerator().GetOtp(algorithm, secret.data(), secret.size(), factor.value, code,
+                                 sizeof code) != log::kUtilSuccess) {
         // A code that could not be computed is never handed out, and the
         // counter stays where it was.
         XEL_PROV_LOG(u"ERROR", u"CSPOTPProvider::SPOTPGenrateOTP: Internal error generating OTP");
@@ -1130,6 +1140,8 @@ void CSPOTPProvider::SPOTPDeleteToken(CSTContext* context, std::uint32_t credent
       status->Set(kProvDeleteFailed, status->SysErr);
       return;
     }
+    // The deleted token's secret may be the one the generator holds.
+    CodeGenerator().Forget();
     status->Set(kProvSuccess);
     TokenEvent(kStringTokenDeleted, tokenId);
   });

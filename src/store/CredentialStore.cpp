@@ -79,28 +79,16 @@ bool CCCredentialStore::VerifyDataAndUpdate(std::string* buffer, bool fileDecryp
                                             std::u16string* text, std::int32_t* registryError) {
   *registryError = 0;
   using namespace platform;
-  HKEY key = nullptr;
-  DWORD size = 0;
-  LSTATUS rc = RegOpenKeyExW(HKEY_CURRENT_USER, kMirrorKey, 0, KEY_READ, &key);
-  if (rc == ERROR_SUCCESS) {
-    rc = RegQueryValueExW(key, kMirrorValue, nullptr, nullptr, &size);
-  }
+  RegValue value;
+  LSTATUS rc = RegGetValue(HKEY_CURRENT_USER, kMirrorKey, kMirrorValue, &value);
   std::string copy;
-  if (rc == ERROR_SUCCESS || rc == static_cast<LSTATUS>(ERROR_MORE_DATA)) {
-    copy.assign(size, '\0');
-    DWORD got = size;
-    rc = RegQueryValueExW(key, kMirrorValue, nullptr, reinterpret_cast<BYTE*>(copy.data()), &got);
-    copy.resize(rc == ERROR_SUCCESS ? got : 0);
-    if (rc != ERROR_SUCCESS) {
-      *registryError = rc;
-      Log(__LINE__, u"ERROR",
-          u"CCCredentialStore::VerifyDataAndUpdate : Registry data read failed.");
-    }
+  if (rc == ERROR_SUCCESS) {
+    copy.assign(value.data.begin(), value.data.end());
+    SecureZero(value.data.data(), value.data.size());
   } else if (rc != ERROR_FILE_NOT_FOUND && rc != static_cast<LSTATUS>(ERROR_KEY_DELETED)) {
     *registryError = rc;
     Log(__LINE__, u"ERROR", u"CCCredentialStore::VerifyDataAndUpdate : Registry read failed.");
   }
-  if (key) RegCloseKey(key);
   const bool copyRead = rc == ERROR_SUCCESS;
   const bool copyAbsent =
       rc == ERROR_FILE_NOT_FOUND || rc == static_cast<LSTATUS>(ERROR_KEY_DELETED);

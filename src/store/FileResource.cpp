@@ -1,6 +1,6 @@
 #include "store/FileResource.h"
 
-#include <system_error>
+#include <mutex>
 
 #include "log/nq_log.h"
 #include "platform/crypt.h"
@@ -27,6 +27,29 @@ bool StoreFolder(std::filesystem::path* folder) {
   return true;
 }
 
+// The store folder this process has made (or found) already: the folders
+// are made once per process, not on every operation. A folder removed
+// meanwhile shows when the lock file cannot be opened in it, and is made
+// again then.
+struct MadeFolder {
+  std::mutex mutex;
+  std::filesystem::path folder;
+};
+MadeFolder& Made() {
+  static MadeFolder* made = new MadeFolder;  // kept for the process's life
+  return *made;
+}
+
+bool FolderMade(const std::filesystem::path& folder) {
+  std::lock_guard hold(Made().mutex);
+  return Made().folder == folder;
+}
+
+void SetFolderMade(const std::filesystem::path& folder) {
+  std::lock_guard hold(Made().mutex);
+  Made().folder = folder;
+}
+
 }  // namespace
 
 std::filesystem::path CredentialStorePath() {
@@ -42,13 +65,14 @@ void CFileResource::LogError(int line, const char16_t* message, const CNQStoreEr
 bool CFileResource::GetFileName(std::filesystem::path* path, CNQStoreError* error) {
   std::filesystem::path folder;
   platform::DWORD rc = platform::ERROR_PATH_NOT_FOUND;
-  if (!StoreFolder(&folder) ||
-      (rc = platform::CreatePrivateDirectories(folder)) != platform::ERROR_SUCCESS) {
+  if (!StoreFolder(&folder) || (!FolderMade(folder) && (rc = platform::CreatePrivateDirectories(
+                                                            folder)) != platform::ERROR_SUCCESS)) {
     error->Set(kStoreInternal, static_cast<std::int32_t>(rc));
     LogError(__LINE__, u"CFileResource::GetFileName: Store folder could not be created: %s",
              *error);
     return false;
   }
+  SetFolderMade(folder);
   *path = folder / "CredentialStore";
   if (log_) {
     log_->Log(__LINE__, "FileResource.cpp", u"STORE", u"INFO",
@@ -69,24 +93,20 @@ bool CFileResource::Open(log::CNQLog* log, CNQStoreError* error) {
   // out twice and no change is lost. Opening again keeps the lock it holds.
   std::filesystem::path lockPath = path_;
   lockPath += ".lock";
-  if (platform::DWORD rc = lock_.Acquire(lockPath); rc != platform::ERROR_SUCCESS) {
+  platform::DWORD rc = lock_.Acquire(lockPath);
+  if (rc == platform::ERROR_PATH_NOT_FOUND) {
+    // The folder went away since this process made it: make it again.
+    SetFolderMade({});
+    if (!GetFileName(&path_, error)) return false;
+    rc = lock_.Acquire(lockPath);
+  }
+  if (rc != platform::ERROR_SUCCESS) {
     error->Set(kStoreCreateFailed, static_cast<std::int32_t>(rc));
     LogError(__LINE__, u"CFileResource::Open: Unable to lock the store file: %s", *error);
     return false;
   }
-  // Make sure the file exists without touching what it holds.
-  if (!platform::GetFileStamp(path_).exists) {
-    if (platform::DWORD rc = platform::ReplaceFileAtomically(path_, std::string_view());
-        rc != platform::ERROR_SUCCESS) {
-      error->Set(kStoreCreateFailed, static_cast<std::int32_t>(rc));
-      LogError(__LINE__, u"CFileResource::Open: Unable to create the store file: %s", *error);
-      return false;
-    }
-  }
-  std::error_code ec;
-  std::filesystem::permissions(
-      path_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-      std::filesystem::perm_options::replace, ec);
+  // The file itself is made (when missing) and kept private by the read
+  // that follows under this lock.
   opened_ = true;
   return true;
 }
@@ -98,9 +118,16 @@ bool CFileResource::Read(std::string* buffer, CNQStoreError* error) {
     LogError(__LINE__, u"CFileResource::Read: not Initialized: %s", *error);
     return false;
   }
-  platform::DWORD rc = platform::ReadWholeFile(path_, kMaxStoreSize, buffer);
+  platform::DWORD rc = platform::ReadPrivateFile(path_, kMaxStoreSize, buffer);
   if (rc == platform::ERROR_FILE_NOT_FOUND) {
+    // A store that does not exist yet exists, empty, from its first use on.
     buffer->clear();
+    if (platform::DWORD made = platform::ReplacePrivateFileAtomically(path_, std::string_view());
+        made != platform::ERROR_SUCCESS) {
+      error->Set(kStoreCreateFailed, static_cast<std::int32_t>(made));
+      LogError(__LINE__, u"CFileResource::Read: Unable to create the store file: %s", *error);
+      return false;
+    }
     return true;
   }
   if (rc != platform::ERROR_SUCCESS) {
@@ -131,7 +158,7 @@ bool CFileResource::Write(const std::string* buffer, CNQStoreError* error) {
   }
   // The new content replaces the file in one step: a crash in the middle
   // leaves the previous store, never a truncated one.
-  platform::DWORD rc = platform::ReplaceFileAtomically(path_, *buffer);
+  platform::DWORD rc = platform::ReplacePrivateFileAtomically(path_, *buffer);
   if (rc != platform::ERROR_SUCCESS) {
     error->Set(kStoreWriteFailed, static_cast<std::int32_t>(rc));
     if (log_) {
@@ -164,7 +191,7 @@ bool CFileResource::Clear(CNQStoreError* error) {
     error->Set(kStoreNotOpened);
     return false;
   }
-  platform::DWORD rc = platform::ReplaceFileAtomically(path_, std::string_view());
+  platform::DWORD rc = platform::ReplacePrivateFileAtomically(path_, std::string_view());
   if (rc != platform::ERROR_SUCCESS) {
     error->Set(kStoreCreateFailed, static_cast<std::int32_t>(rc));
     LogError(__LINE__, u"CFileResource::Clear: Unable to truncate the file: %s", *error);

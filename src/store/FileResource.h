@@ -55,8 +55,8 @@ class CFileResource : public IResource {
   bool GetResourceData(const std::string& buffer, std::string* data, CNQStoreError* error) override;
   void SetResourceModule(void* module) override { module_ = module; }
 
-  // The store file's path; creates its two folders. False (30008) when the
-  // folders cannot be found or made.
+  // The store file's path; creates its folders (once per process). False
+  // (30008) when the folders cannot be found or made.
   bool GetFileName(std::filesystem::path* path, CNQStoreError* error);
 
   const std::filesystem::path& Path() const { return path_; }

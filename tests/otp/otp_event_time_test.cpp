@@ -111,6 +111,27 @@ TEST_F(OtpTest, SecretsOfAnyLengthUseTheWholeSecret) {
   EXPECT_EQ(Code(262, "\x01", 5), "370181");
 }
 
+// The generator keeps the keyed state of the last secret: a secret that
+// differs in one byte or in its length, given in between, gets its own
+// code, and the kept state comes back right after Forget.
+TEST_F(OtpTest, AKeptSecretNeverServesAnother) {
+  const std::string secrets[] = {kRfcSecret, "12345678901234567891", kRfcSecret.substr(0, 19),
+                                 kRfcSecret + "0", ""};
+  for (std::uint64_t counter = 0; counter < 4; ++counter) {
+    for (const std::string& secret : secrets) {
+      COtpEventTime fresh(std::make_unique<log::CNQDummyLog>());
+      char expected[16] = {};
+      ASSERT_EQ(fresh.GetOtp(262, reinterpret_cast<const std::uint8_t*>(secret.data()),
+                             secret.size(), counter, expected, sizeof expected),
+                kUtilSuccess);
+      EXPECT_EQ(Code(262, secret, counter), expected) << secret.size() << "/" << counter;
+      EXPECT_EQ(Code(262, secret, counter), expected) << secret.size() << "/" << counter;
+    }
+    otp_.Forget();
+  }
+  EXPECT_EQ(Code(262, kRfcSecret, 9), "520489");
+}
+
 TEST_F(OtpTest, AFailedMacGivesNoCode) {
   // The MAC refuses a missing key of non-zero length: no digits come out.
   buffer_.assign(16, 'X');

@@ -117,9 +117,24 @@ TEST(Crypt, HmacKnownAnswers) {
       // An empty key and empty data are valid HMAC inputs.
       {HashAlg::Sha1, "", "", "fbdb1d1b18aa6c08324b7d64b71fb76370690e1d"},
   };
+  // A kept key gives the same MACs, again and again, and one object keyed
+  // anew for every case never mixes in the previous key.
+  HmacKey rekeyed;
   for (const auto& c : cases) {
     EXPECT_EQ(HmacHex(c.alg, c.key, c.data), c.mac) << c.mac;
+    ASSERT_TRUE(rekeyed.SetKey(c.alg, c.key.data(), c.key.size())) << c.mac;
+    for (int round = 0; round < 2; ++round) {
+      std::uint8_t mac[64] = {};
+      ASSERT_TRUE(rekeyed.Mac(c.data.data(), c.data.size(), mac)) << c.mac;
+      EXPECT_EQ(Hex(mac, HashSize(c.alg)), c.mac) << round;
+    }
   }
+  rekeyed.Clear();
+  std::uint8_t cleared[20];
+  EXPECT_FALSE(rekeyed.HasKey());
+  EXPECT_FALSE(rekeyed.Mac("x", 1, cleared));
+  EXPECT_FALSE(rekeyed.SetKey(static_cast<HashAlg>(9), "k", 1));
+  EXPECT_FALSE(rekeyed.HasKey());
   std::uint8_t out[20];
   EXPECT_FALSE(Hmac(HashAlg::Sha1, nullptr, 4, "x", 1, out));
   EXPECT_FALSE(Hmac(static_cast<HashAlg>(9), "k", 1, "x", 1, out));

@@ -130,6 +130,43 @@ TEST(Dpapi, WrongEntropyOrAnotherMachinesKeyDoesNotOpen) {
   EXPECT_EQ(Unprotect(blob, kEntropy), ERROR_INVALID_DATA);
 }
 
+// A process keeps the scope keys it has read; a key that another process
+// publishes meanwhile (a finished file renamed over the old one), or that
+// is written back in place, is the one used from the next call on.
+TEST(Dpapi, AKeyReplacedByAnotherProcessIsUsedFromTheNextCall) {
+  const Bytes before = Protect(kSecret, kEntropy, CRYPTPROTECT_LOCAL_MACHINE);
+  ASSERT_FALSE(before.empty());
+  const std::string oldKey = xel::test::ReadFile(MachineKey());
+  ASSERT_EQ(oldKey.size(), 32u);
+  const auto sealed = xel::test::TestRoot() / "sealed";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string fresh = oldKey;
+    for (char& c : fresh) c = static_cast<char>(c ^ 0x5A);
+    const std::string temp = MachineKey().string() + ".new";
+    xel::test::WriteFile(temp, fresh);
+    if (::rename(temp.c_str(), MachineKey().c_str()) != 0) _exit(2);
+    const Bytes blob = Protect(kSecret, kEntropy, CRYPTPROTECT_LOCAL_MACHINE);
+    xel::test::WriteFile(sealed, std::string(blob.begin(), blob.end()));
+    _exit(blob.empty() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string sealedBytes = xel::test::ReadFile(sealed);
+  const Bytes after(sealedBytes.begin(), sealedBytes.end());
+  Bytes plain;
+  EXPECT_EQ(Unprotect(after, kEntropy, &plain), ERROR_SUCCESS);
+  EXPECT_EQ(plain, kSecret);
+  EXPECT_EQ(Unprotect(before, kEntropy), ERROR_INVALID_DATA);
+
+  // The old key written back into the same file, at the same size.
+  xel::test::WriteFile(MachineKey(), oldKey);
+  EXPECT_EQ(Unprotect(before, kEntropy), ERROR_SUCCESS);
+  EXPECT_EQ(Unprotect(after, kEntropy), ERROR_INVALID_DATA);
+}
+
 TEST(Dpapi, EveryTruncationAndEveryFlippedBitFails) {
   Bytes blob = Protect(kSecret, kEntropy, CRYPTPROTECT_LOCAL_MACHINE);
   ASSERT_FALSE(blob.empty());

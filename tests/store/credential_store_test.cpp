@@ -298,7 +298,8 @@ TEST(CredentialStore, NoUsableKeyOrUnreadableCopyFailsAndKeepsTheStore) {
   // its own opens the store: this one keeps its hive connection open.)
   WriteFile(CredentialStorePath(), saved.substr(0, saved.size() - 3));
   WriteFile(platform::UserHivePath(), std::string(4096, '\x5A'));
-  for (const char* side : {"-wal", "-shm"}) std::filesystem::remove(platform::UserHivePath() + side);
+  for (const char* side : {"-wal", "-shm"})
+    std::filesystem::remove(platform::UserHivePath() + side);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -389,6 +390,71 @@ TEST(CredentialStore, WrittenByOneProcessReadByAnother) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   OpenStore s;
   EXPECT_EQ(s.Ids(), Ids{u"FromChild"});
+}
+
+// Counts T1 on by one in a store of its own, as one code's write-back does;
+// the counter saved, or -1.
+long long NextCounter() {
+  OpenStore s;
+  if (!s.ok) return -1;
+  CNQCredentialFilter filter;
+  filter.FilterKind = kFilterCredentialId;
+  filter.TokenId = u"T1";
+  std::vector<CNQTokenInfoEx> list;
+  if (!s.store.GetCredentials(1, &filter, &list, &s.error) || list.size() != 1) return -1;
+  CNQTokenInfoEx& token = list[0];
+  token.EventUsage()->Counter += 1;
+  if (!s.store.UpdateCredentials(1, &token, &s.error)) return -1;
+  return token.EventUsage()->Counter;
+}
+
+// What a running process keeps between operations (its folder, the machine
+// key it read) never hides what another process did meanwhile: the other
+// process replaces the machine key, re-seals the store under it and counts
+// on; this process then opens that store and counts on from there, so no
+// counter value is handed out twice.
+TEST(CredentialStore, AnotherProcessesKeyAndCountsAreSeenBetweenOperations) {
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T1"));
+  }
+  const long long start = NextCounter();
+  ASSERT_GT(start, 0);
+  ASSERT_EQ(NextCounter(), start + 1);
+  const auto key = xel::test::MachineRootDir() / "var/lib/xelaccess/machine.key";
+  const std::string oldKey = ReadFile(key);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    {
+      // Read under the old key, saved under a new one published meanwhile.
+      OpenStore s;
+      CNQCredentialFilter filter;
+      filter.FilterKind = kFilterCredentialId;
+      filter.TokenId = u"T1";
+      std::vector<CNQTokenInfoEx> list;
+      if (!s.ok || !s.store.GetCredentials(1, &filter, &list, &s.error) || list.size() != 1) {
+        _exit(2);
+      }
+      std::string fresh = oldKey;
+      for (char& c : fresh) c = static_cast<char>(c ^ 0x5A);
+      const std::string temp = key.string() + ".new";
+      WriteFile(temp, fresh);
+      if (::rename(temp.c_str(), key.c_str()) != 0) _exit(3);
+      list[0].EventUsage()->Counter += 1;
+      if (!s.store.UpdateCredentials(1, &list[0], &s.error)) _exit(4);
+    }
+    _exit(NextCounter() == start + 3 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_NE(ReadFile(key), oldKey);
+  EXPECT_EQ(NextCounter(), start + 4);
+  EXPECT_EQ(NextCounter(), start + 5);
+  // The mirror holds the latest store too.
+  EXPECT_EQ(Mirror(), ReadFile(CredentialStorePath()));
 }
 
 // A save that fails while writing (here: the file size limit is hit) leaves
