@@ -207,6 +207,15 @@ bool CCCredentialStore::Initialize(const CNQStoreInitData* init, CNQStoreError* 
       Wipe(buffer);
       return false;
     }
+    if (!readOk && step.AppErr == kStoreCreateFailed) {
+      // The file did not exist and could not be made: the resource is made
+      // by its first read, but to the caller this is still the resource
+      // failing to open.
+      error->Set(kStoreResourceOpenFailed, step.SysErr);
+      LogStatus(__LINE__, u"ERROR", u"CCCredentialStore::Initialize: Resource failed to open: %s.",
+                *error);
+      return false;
+    }
     if (!readOk) {
       error->Set(kStoreResourceReadFailed, step.SysErr);
       LogStatus(__LINE__, u"ERROR",
