@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +200,11 @@ class Browser {
       options.launch.extraArguments.push_back("--disable-extensions-except=" + extension);
     }
     options.attachHelpers = helpers;
+    if (std::getenv("XEL_BENCH_NARRATE") != nullptr) {
+      options.narrate = [](const std::string& line) {
+        std::fprintf(stderr, "host: %s\n", line.c_str());
+      };
+    }
     options.documentLoaded = [this](const std::string& url) {
       {
         std::lock_guard lock(mutex_);
@@ -300,6 +306,17 @@ void CodePage(benchmark::State& state, Mode mode) {
   const std::string page = site.Url("www.example-bank.test", "/en/verify");
   const std::string after = site.Url("www.example-bank.test", "/en/verified");
   HostLogWatch log;
+  // A code goes only to a code page the tab reached from the site itself:
+  // the tab starts on a page of the bank that asks for none.
+  const std::string start = site.Url("www.example-bank.test", "/news");
+  log.Mark();
+  Clock::time_point started;
+  if (!browser.Open(start) || !browser.Loaded(start, &started) ||
+      !browser.tab()->WaitForDocument(start, 30s) ||
+      (mode == Mode::kExtension && !log.Handled(start, &started))) {
+    state.SkipWithError("the bank's first page did not load");
+    return;
+  }
   std::vector<double> ms;
   bool warm = false;
   for (auto _ : state) {
