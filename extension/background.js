@@ -16,6 +16,12 @@ const announced = new Set();
 // The operations port of each tab's top document: {port, document, pending}.
 const pagePorts = new Map();
 let nextCall = 1;
+// The bounds of each window, while the browser reports their changes
+// (Chromium does; where it does not, they are read again for each page).
+const windowBounds = new Map();
+const boundsReported = api.windows.onBoundsChanged !== undefined;
+// The window of each announced tab, as the browser last named it.
+const tabWindows = new Map();
 
 function connect() {
   if (port !== null) return;
@@ -54,6 +60,25 @@ function announce(tab) {
   if (announced.has(tab)) return;
   announced.add(tab);
   post({kind: 'tabOpened', tab});
+}
+
+const boundsOf = (w) => ({left: w.left, top: w.top, width: w.width, height: w.height});
+
+// Reads a window's bounds and tells the host, for every announced tab in
+// it (or for `tab` alone).
+async function sendBounds(windowId, tab) {
+  let bounds = null;
+  try {
+    bounds = boundsOf(await api.windows.get(windowId));
+  } catch (e) {
+    // The window went: the host reads them when the add-on asks.
+  }
+  if (boundsReported && bounds !== null) windowBounds.set(windowId, bounds);
+  for (const [t, w] of tabWindows) {
+    if (w === windowId && (tab === undefined || t === tab) && announced.has(t)) {
+      post({kind: 'bounds', tab: t, bounds});
+    }
+  }
 }
 
 // An operation over the document's own port: its answer.
@@ -119,10 +144,46 @@ api.runtime.onMessage.addListener((message, sender) => {
   }
   if (message.kind !== 'commit' && message.kind !== 'complete') return false;
   if (typeof message.document !== 'string') return false;
-  announce(sender.tab.id);
-  post({kind: message.kind, tab: sender.tab.id, frame: sender.frameId,
-        document: message.document, url: String(sender.url ?? message.url ?? '')});
+  const tab = sender.tab.id;
+  // A tab is the host's (with the helpers it makes for it) from its first
+  // top document of http or https on, where the content script runs; a
+  // frame of such a page in a tab showing something else is not reported.
+  if (sender.frameId === 0) {
+    announce(tab);
+  } else if (!announced.has(tab)) {
+    return false;
+  }
+  const report = {kind: message.kind, tab, frame: sender.frameId, document: message.document,
+                  url: String(sender.url ?? message.url ?? '')};
+  // A top document's completion carries what the host would otherwise ask
+  // for as the add-on handles it: the window's bounds, when known.
+  const top = message.kind === 'complete' && sender.frameId === 0;
+  const windowId = sender.tab.windowId;
+  if (top && Number.isInteger(windowId)) {
+    tabWindows.set(tab, windowId);
+    const known = windowBounds.get(windowId);
+    if (known !== undefined) report.bounds = known;
+  }
+  post(report);
+  if (top && report.bounds === undefined && Number.isInteger(windowId)) sendBounds(windowId, tab);
   return false;
+});
+
+if (boundsReported) {
+  api.windows.onBoundsChanged.addListener((w) => {
+    if (!Number.isInteger(w.id)) return;
+    windowBounds.set(w.id, boundsOf(w));
+    for (const [t, id] of tabWindows) {
+      if (id === w.id && announced.has(t)) post({kind: 'bounds', tab: t, bounds: boundsOf(w)});
+    }
+  });
+}
+api.windows.onRemoved.addListener((windowId) => windowBounds.delete(windowId));
+// A tab moved to another window: its bounds are that window's.
+api.tabs.onAttached.addListener((tab, info) => {
+  if (!tabWindows.has(tab)) return;
+  tabWindows.set(tab, info.newWindowId);
+  sendBounds(info.newWindowId, tab);
 });
 
 api.runtime.onConnect.addListener((port) => {
@@ -153,6 +214,7 @@ api.runtime.onConnect.addListener((port) => {
 });
 
 api.tabs.onRemoved.addListener((tab) => {
+  tabWindows.delete(tab);
   if (!announced.delete(tab)) return;
   post({kind: 'tabClosed', tab});
 });
