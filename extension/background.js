@@ -137,13 +137,11 @@ function fromHost(message) {
       .catch(() => reply(message.id, {ok: false, error: 'the browser refused'}));
 }
 
-api.runtime.onMessage.addListener((message, sender) => {
-  if (sender.id !== api.runtime.id || !sender.tab || !Number.isInteger(sender.frameId) ||
-      message === null || typeof message !== 'object') {
-    return false;
-  }
-  if (message.kind !== 'commit' && message.kind !== 'complete') return false;
-  if (typeof message.document !== 'string') return false;
+// A document's report, with the tab and frame the browser names for its
+// sender and the address as the browser has it.
+function reportDocument(message, sender, url) {
+  if (message.kind !== 'commit' && message.kind !== 'complete') return;
+  if (typeof message.document !== 'string') return;
   const tab = sender.tab.id;
   // A tab is the host's (with the helpers it makes for it) from its first
   // top document of http or https on, where the content script runs; a
@@ -151,14 +149,13 @@ api.runtime.onMessage.addListener((message, sender) => {
   if (sender.frameId === 0) {
     announce(tab);
   } else if (!announced.has(tab)) {
-    return false;
+    return;
   }
-  const report = {kind: message.kind, tab, frame: sender.frameId, document: message.document,
-                  url: String(sender.url ?? message.url ?? '')};
+  const report = {kind: message.kind, tab, frame: sender.frameId, document: message.document, url};
   // A top document's completion carries what the host would otherwise ask
   // for as the add-on handles it: the window's bounds, when known.
   const top = message.kind === 'complete' && sender.frameId === 0;
-  const windowId = sender.tab.windowId;
+  const windowId = tabWindows.get(tab) ?? sender.tab.windowId;
   if (top && Number.isInteger(windowId)) {
     tabWindows.set(tab, windowId);
     const known = windowBounds.get(windowId);
@@ -166,8 +163,29 @@ api.runtime.onMessage.addListener((message, sender) => {
   }
   post(report);
   if (top && report.bounds === undefined && Number.isInteger(windowId)) sendBounds(windowId, tab);
+}
+
+api.runtime.onMessage.addListener((message, sender) => {
+  if (sender.id !== api.runtime.id || !sender.tab || !Number.isInteger(sender.frameId) ||
+      message === null || typeof message !== 'object') {
+    return false;
+  }
+  reportDocument(message, sender, String(sender.url ?? message.url ?? ''));
   return false;
 });
+
+// The address a top document reports over its port: the one the browser
+// gave when the port opened, or the document's own address now if it is of
+// the same origin (the history API changes it without a new document).
+function portAddress(sender, reported) {
+  try {
+    const now = new URL(String(reported));
+    if (now.origin === new URL(sender.url).origin) return now.href;
+  } catch (e) {
+    // Not an address: the browser's.
+  }
+  return String(sender.url ?? '');
+}
 
 if (boundsReported) {
   api.windows.onBoundsChanged.addListener((w) => {
@@ -197,8 +215,16 @@ api.runtime.onConnect.addListener((port) => {
   const entry = {port, document: port.name.slice('operations:'.length), pending: new Map()};
   pagePorts.set(tab, entry);
   port.onMessage.addListener((answer) => {
-    const resolve = answer !== null && typeof answer === 'object' ? entry.pending.get(answer.id) :
-                                                                     undefined;
+    if (answer === null || typeof answer !== 'object') return;
+    // The document's own reports come over its port as well (a message
+    // less than a one-time message costs).
+    if (answer.kind !== undefined) {
+      if (answer.document === entry.document) {
+        reportDocument(answer, sender, portAddress(sender, answer.url));
+      }
+      return;
+    }
+    const resolve = entry.pending.get(answer.id);
     if (resolve === undefined) return;
     entry.pending.delete(answer.id);
     resolve(answer);

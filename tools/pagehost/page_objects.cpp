@@ -54,10 +54,11 @@ struct Handle {
       : tab(std::move(t)), document(std::move(doc)), handle(h) {}
   ~Handle() {
     std::string why;
-    if (handle != kDocumentHandle && tab->Usable(document, &why)) {
+    if (owned && handle != kDocumentHandle && tab->Usable(document, &why)) {
       tab->channel->Release(document, Json::array({handle}));
     }
   }
+  bool owned = true;  // let go of on destruction (else by whoever let go of it)
   // The operation with this handle as its first argument.
   CallResult Call(const std::string& operation, Json arguments = Json::array()) const {
     arguments.insert(arguments.begin(), handle);
@@ -217,6 +218,21 @@ class ElementObj final : public IHTMLElement,
   std::optional<std::string> name_;
 };
 
+// Lets go of the handles only `kept` holds, in one message.
+void ReleaseUnused(const std::vector<std::shared_ptr<Handle>>& kept) {
+  Json unused = Json::array();
+  for (const auto& handle : kept) {
+    if (handle && handle.use_count() == 1) {
+      handle->owned = false;
+      unused.push_back(handle->handle);
+    }
+  }
+  std::string why;
+  if (!unused.empty() && kept.front()->tab->Usable(kept.front()->document, &why)) {
+    kept.front()->tab->channel->Release(kept.front()->document, unused);
+  }
+}
+
 // Hands out the element of an operation's answer (null when there is none).
 HRESULT ElementOut(const Handle& from, const Json& result, IHTMLElement** out) {
   *out = nullptr;
@@ -274,7 +290,12 @@ class CollectionObj final : public IHTMLElementCollection {
   }
 
  private:
-  ~CollectionObj() = default;
+  ~CollectionObj() {
+    std::vector<std::shared_ptr<Handle>> kept;
+    for (const NamedAhead& item : ahead_) kept.push_back(item.handle);
+    ahead_.clear();
+    ReleaseUnused(kept);
+  }
   RefCount refs_;
   std::shared_ptr<Handle> handle_;
   LONG length_;
@@ -370,7 +391,12 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
   }
 
  private:
-  ~DocumentObj() = default;
+  ~DocumentObj() {
+    std::vector<std::shared_ptr<Handle>> kept;
+    for (auto& [id, handle] : ahead_) kept.push_back(std::move(handle));
+    ahead_.clear();
+    ReleaseUnused(kept);
+  }
   HRESULT Element(const char* operation, Json arguments, IHTMLElement** element) {
     if (element == nullptr) return E_POINTER;
     *element = nullptr;
