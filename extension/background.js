@@ -16,6 +16,12 @@ const announced = new Set();
 // The operations port of each tab's top document: {port, document, pending}.
 const pagePorts = new Map();
 let nextCall = 1;
+// The bounds of each window, while the browser reports their changes
+// (Chromium does; where it does not, they are read again for each page).
+const windowBounds = new Map();
+const boundsReported = api.windows.onBoundsChanged !== undefined;
+// The window of each announced tab, as the browser last named it.
+const tabWindows = new Map();
 
 function connect() {
   if (port !== null) return;
@@ -54,6 +60,25 @@ function announce(tab) {
   if (announced.has(tab)) return;
   announced.add(tab);
   post({kind: 'tabOpened', tab});
+}
+
+const boundsOf = (w) => ({left: w.left, top: w.top, width: w.width, height: w.height});
+
+// Reads a window's bounds and tells the host, for every announced tab in
+// it (or for `tab` alone).
+async function sendBounds(windowId, tab) {
+  let bounds = null;
+  try {
+    bounds = boundsOf(await api.windows.get(windowId));
+  } catch (e) {
+    // The window went: the host reads them when the add-on asks.
+  }
+  if (boundsReported && bounds !== null) windowBounds.set(windowId, bounds);
+  for (const [t, w] of tabWindows) {
+    if (w === windowId && (tab === undefined || t === tab) && announced.has(t)) {
+      post({kind: 'bounds', tab: t, bounds});
+    }
+  }
 }
 
 // An operation over the document's own port: its answer.
@@ -112,17 +137,71 @@ function fromHost(message) {
       .catch(() => reply(message.id, {ok: false, error: 'the browser refused'}));
 }
 
+// A document's report, with the tab and frame the browser names for its
+// sender and the address as the browser has it.
+function reportDocument(message, sender, url) {
+  if (message.kind !== 'commit' && message.kind !== 'complete') return;
+  if (typeof message.document !== 'string') return;
+  const tab = sender.tab.id;
+  // A tab is the host's (with the helpers it makes for it) from its first
+  // top document of http or https on, where the content script runs; a
+  // frame of such a page in a tab showing something else is not reported.
+  if (sender.frameId === 0) {
+    announce(tab);
+  } else if (!announced.has(tab)) {
+    return;
+  }
+  const report = {kind: message.kind, tab, frame: sender.frameId, document: message.document, url};
+  // A top document's completion carries what the host would otherwise ask
+  // for as the add-on handles it: the window's bounds, when known.
+  const top = message.kind === 'complete' && sender.frameId === 0;
+  const windowId = tabWindows.get(tab) ?? sender.tab.windowId;
+  if (top && Number.isInteger(windowId)) {
+    tabWindows.set(tab, windowId);
+    const known = windowBounds.get(windowId);
+    if (known !== undefined) report.bounds = known;
+  }
+  post(report);
+  if (top && report.bounds === undefined && Number.isInteger(windowId)) sendBounds(windowId, tab);
+}
+
 api.runtime.onMessage.addListener((message, sender) => {
   if (sender.id !== api.runtime.id || !sender.tab || !Number.isInteger(sender.frameId) ||
       message === null || typeof message !== 'object') {
     return false;
   }
-  if (message.kind !== 'commit' && message.kind !== 'complete') return false;
-  if (typeof message.document !== 'string') return false;
-  announce(sender.tab.id);
-  post({kind: message.kind, tab: sender.tab.id, frame: sender.frameId,
-        document: message.document, url: String(sender.url ?? message.url ?? '')});
+  reportDocument(message, sender, String(sender.url ?? message.url ?? ''));
   return false;
+});
+
+// The address a top document reports over its port: the one the browser
+// gave when the port opened, or the document's own address now if it is of
+// the same origin (the history API changes it without a new document).
+function portAddress(sender, reported) {
+  try {
+    const now = new URL(String(reported));
+    if (now.origin === new URL(sender.url).origin) return now.href;
+  } catch (e) {
+    // Not an address: the browser's.
+  }
+  return String(sender.url ?? '');
+}
+
+if (boundsReported) {
+  api.windows.onBoundsChanged.addListener((w) => {
+    if (!Number.isInteger(w.id)) return;
+    windowBounds.set(w.id, boundsOf(w));
+    for (const [t, id] of tabWindows) {
+      if (id === w.id && announced.has(t)) post({kind: 'bounds', tab: t, bounds: boundsOf(w)});
+    }
+  });
+}
+api.windows.onRemoved.addListener((windowId) => windowBounds.delete(windowId));
+// A tab moved to another window: its bounds are that window's.
+api.tabs.onAttached.addListener((tab, info) => {
+  if (!tabWindows.has(tab)) return;
+  tabWindows.set(tab, info.newWindowId);
+  sendBounds(info.newWindowId, tab);
 });
 
 api.runtime.onConnect.addListener((port) => {
@@ -136,8 +215,16 @@ api.runtime.onConnect.addListener((port) => {
   const entry = {port, document: port.name.slice('operations:'.length), pending: new Map()};
   pagePorts.set(tab, entry);
   port.onMessage.addListener((answer) => {
-    const resolve = answer !== null && typeof answer === 'object' ? entry.pending.get(answer.id) :
-                                                                     undefined;
+    if (answer === null || typeof answer !== 'object') return;
+    // The document's own reports come over its port as well (a message
+    // less than a one-time message costs).
+    if (answer.kind !== undefined) {
+      if (answer.document === entry.document) {
+        reportDocument(answer, sender, portAddress(sender, answer.url));
+      }
+      return;
+    }
+    const resolve = entry.pending.get(answer.id);
     if (resolve === undefined) return;
     entry.pending.delete(answer.id);
     resolve(answer);
@@ -153,6 +240,7 @@ api.runtime.onConnect.addListener((port) => {
 });
 
 api.tabs.onRemoved.addListener((tab) => {
+  tabWindows.delete(tab);
   if (!announced.delete(tab)) return;
   post({kind: 'tabClosed', tab});
 });

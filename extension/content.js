@@ -16,39 +16,22 @@
   crypto.getRandomValues(random);
   const documentId = Array.from(random, (b) => b.toString(16).padStart(2, '0')).join('');
 
+  // Over the document's port where it has one (the top document), else as
+  // a one-time message.
   const report = (kind) => {
+    if (port !== null) {
+      try {
+        port.postMessage({kind, document: documentId, url: location.href});
+        return;
+      } catch (e) {
+        port = null;
+      }
+    }
     try {
       api.runtime.sendMessage({kind, document: documentId, url: location.href})
           .catch(() => {});
     } catch (e) {
       // The extension was reloaded under the page: nothing to tell.
-    }
-  };
-
-  // The top document is committed as soon as it starts, so that calls on
-  // the one before it fail at once.
-  if (top) report('commit');
-  // Only the browser's own events count: a page can dispatch a "load" or a
-  // "pageshow" of its own at any time.
-  if (document.readyState === 'complete') {
-    report('complete');
-  } else {
-    const loaded = (event) => {
-      if (!event.isTrusted) return;
-      window.removeEventListener('load', loaded);
-      report('complete');
-    };
-    window.addEventListener('load', loaded);
-  }
-  // An operation the background carries to this document: its answer.
-  const operate = (message) => {
-    // Only a tab's top document takes operations: a frame, of this site or
-    // another, never does.
-    if (!top || message.document !== documentId) return {ok: false, error: 'the document is gone'};
-    try {
-      return {ok: true, result: XelDomOperations.run(message.op, message.args)};
-    } catch (e) {
-      return {ok: false, error: 'the operation failed'};
     }
   };
 
@@ -76,6 +59,33 @@
     });
   };
   if (top) connect();
+
+  // The top document is committed as soon as it starts, so that calls on
+  // the one before it fail at once.
+  if (top) report('commit');
+  // Only the browser's own events count: a page can dispatch a "load" or a
+  // "pageshow" of its own at any time.
+  if (document.readyState === 'complete') {
+    report('complete');
+  } else {
+    const loaded = (event) => {
+      if (!event.isTrusted) return;
+      window.removeEventListener('load', loaded);
+      report('complete');
+    };
+    window.addEventListener('load', loaded);
+  }
+  // An operation the background carries to this document: its answer.
+  const operate = (message) => {
+    // Only a tab's top document takes operations: a frame, of this site or
+    // another, never does.
+    if (!top || message.document !== documentId) return {ok: false, error: 'the document is gone'};
+    try {
+      return {ok: true, result: XelDomOperations.run(message.op, message.args)};
+    } catch (e) {
+      return {ok: false, error: 'the operation failed'};
+    }
+  };
 
   // Back from the back/forward cache: complete as it is.
   window.addEventListener('pageshow', (event) => {

@@ -13,6 +13,12 @@
 //
 // Elements are answered as {h: handle, kind: "input" | "form" | "element",
 // button: whether an input is of type submit, button or reset}.
+//
+// A lookup also answers what the add-on asks next, so that a fill costs few
+// calls: an element found by ID comes with the other controls of its form
+// that the same lookup would find by their IDs, elements found by name with
+// their handles and names. A control answered ahead is used through
+// "checked", which first makes sure the lookup still finds it.
 'use strict';
 
 // Evaluated again in the same world (a second injection), it keeps the
@@ -33,7 +39,9 @@ globalThis.XelDomOperations = (() => {
     handles.set(h, object);
     return h;
   };
+  // Handle 0 is the document itself, known to the host without asking.
   const take = (h) => {
+    if (h === 0) return document;
     const object = handles.get(h);
     if (object === undefined) throw new Error('no such handle');
     return object;
@@ -53,18 +61,25 @@ globalThis.XelDomOperations = (() => {
     return value;
   };
   const getAttribute = Element.prototype.getAttribute;
+  const getElementById = Document.prototype.getElementById;
+  const formOf = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'form').get;
+  const buttonFormOf = Object.getOwnPropertyDescriptor(HTMLButtonElement.prototype, 'form').get;
+  const formElements = Object.getOwnPropertyDescriptor(HTMLFormElement.prototype, 'elements').get;
   const inputType = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'type').get;
 
-  const element = (object) => {
-    if (object === null || object === undefined) return null;
-    if (!(object instanceof Element)) return null;
+  // What the host needs to know of an element besides its handle.
+  const describe = (object) => {
     const input = object instanceof HTMLInputElement;
     const type = input ? inputType.call(object) : '';
     return {
-      h: give(object),
       kind: input ? 'input' : object instanceof HTMLFormElement ? 'form' : 'element',
       button: input && (type === 'submit' || type === 'button' || type === 'reset'),
     };
+  };
+  const element = (object) => {
+    if (object === null || object === undefined) return null;
+    if (!(object instanceof Element)) return null;
+    return {h: give(object), ...describe(object)};
   };
 
   // What a person's typing sends: the value, then input and change.
@@ -76,6 +91,37 @@ globalThis.XelDomOperations = (() => {
     dispatch.call(e, new Event('change', {bubbles: true}));
   };
 
+  // What a lookup by ID answers: the element, and, up to `related`
+  // of them, the form and the controls of the element's form that a lookup
+  // of their own ID finds now, each with its ID.
+  const byId = (d, id, related) => {
+    const doc = takeDocument(d);
+    const found = getElementById.call(doc, id);
+    const answer = element(found);
+    if (answer === null || !Number.isInteger(related) || related <= 0) return answer;
+    const form = found instanceof HTMLFormElement ? found :
+        found instanceof HTMLInputElement ? formOf.call(found) :
+        found instanceof HTMLButtonElement ? buttonFormOf.call(found) : null;
+    if (form === null) return answer;
+    answer.related = [];
+    for (const c of [form, ...Array.from(formElements.call(form))]) {
+      if (answer.related.length >= related) break;
+      if (c === found) continue;
+      const cid = getAttribute.call(c, 'id');
+      if (cid === null || cid === '' || getElementById.call(doc, cid) !== c) continue;
+      answer.related.push({id: cid, ...element(c)});
+    }
+    return answer;
+  };
+
+  const sameKind = (e, kind, button) => {
+    const now = describe(e);
+    return now.kind === kind && now.button === button;
+  };
+
+  // The operations a control answered ahead may be used with.
+  const checkable = new Set(['setValue', 'click', 'submit', 'getAttribute', 'setProperty', 'append']);
+
   // The properties the add-on writes on an input it made.
   const writable = new Set(['type', 'name', 'id']);
 
@@ -85,21 +131,40 @@ globalThis.XelDomOperations = (() => {
     body: ([d]) =>
       element(Object.getOwnPropertyDescriptor(Document.prototype, 'body').get.call(
           takeDocument(d))),
-    byId: ([d, id]) => {
+    byId: ([d, id, related]) => {
       text(id);
-      return id ? element(Document.prototype.getElementById.call(takeDocument(d), id)) : null;
+      return id ? byId(d, id, related) : null;
+    },
+    // Operation `op` on element `h`, which a lookup of `id` answered ahead,
+    // if that lookup still finds it as the same kind of element: {v: the
+    // operation's result}, or {stale: true} and nothing done.
+    checked: ([d, id, h, kind, button, op, args]) => {
+      if (!checkable.has(op) || !Array.isArray(args)) throw new Error('not an element operation');
+      const e = takeElement(h);
+      if (getElementById.call(takeDocument(d), text(id)) !== e || !sameKind(e, kind, button)) {
+        return {stale: true};
+      }
+      return {v: operations[op]([h, ...args])};
     },
     // Names compare without regard to case, as the add-on's lists expect.
     // More than `max` elements of one name fail the call rather than hold
-    // the tab while the add-on visits each of them.
-    byName: ([d, name, max]) => {
+    // the tab while the add-on visits each of them. The first `first` come
+    // with their handles and names.
+    byName: ([d, name, max, first]) => {
       const wanted = text(name).toLowerCase();
       const all = wanted ?
           Array.from(Document.prototype.querySelectorAll.call(takeDocument(d), '[name]')) :
           [];
       const found = all.filter((e) => getAttribute.call(e, 'name').toLowerCase() === wanted);
       if (found.length > max) throw new Error('too many elements');
-      return {h: give(found), length: found.length};
+      // The first ones come with their handles and names, which the add-on
+      // reads next.
+      const ahead = Number.isInteger(first) && first > 0 ? found.slice(0, first) : [];
+      return {
+        h: give(found),
+        length: found.length,
+        items: ahead.map((e) => ({name: getAttribute.call(e, 'name'), ...element(e)})),
+      };
     },
     item: ([c, i]) => {
       const list = take(c);

@@ -7,25 +7,27 @@
 // and without the add-on. The same for the add-on through the extension:
 // Chromium with the extension loaded and xel-native-host started by it,
 // measured from the same load event to the code's arrival, and for a page
-// of no relying party from the load to the host's log line that the
-// helpers are done with the page.
+// of no relying party from the load to the moment the native host's
+// helpers are done with the page (the host writes it down for
+// measurements, on the machine's monotonic clock).
 //
 // Runs in a temporary home and machine root under a session bus of its own
 // (it starts itself again under dbus-run-session when there is none), as
 // the add-on broadcasts on the session bus.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -169,8 +171,7 @@ void PrepareAddOn() {
 
 enum class Mode { kBare, kAddOn, kExtension };
 
-// The native host's log, where it says which pages the helpers are done
-// with.
+// The native host's log.
 std::filesystem::path HostLog() { return Root() / "native-host.log"; }
 
 // A browser with the add-on (in the host or through the extension) or
@@ -199,6 +200,11 @@ class Browser {
       options.launch.extraArguments.push_back("--disable-extensions-except=" + extension);
     }
     options.attachHelpers = helpers;
+    if (std::getenv("XEL_BENCH_NARRATE") != nullptr) {
+      options.narrate = [](const std::string& line) {
+        std::fprintf(stderr, "host: %s\n", line.c_str());
+      };
+    }
     options.documentLoaded = [this](const std::string& url) {
       {
         std::lock_guard lock(mutex_);
@@ -236,49 +242,89 @@ class Browser {
   std::map<std::string, Clock::time_point> loaded_;
 };
 
-// The native host's log as it grows: waits for lines that say the helpers
-// are done with a page.
-class HostLogWatch {
+// When the native host's helpers were done with each page: the host
+// writes the monotonic clock (this process's steady clock) and the page's
+// address to a pipe, one line per page, which a thread here reads.
+class HostTimings {
  public:
-  HostLogWatch() : watch_(::inotify_init1(IN_CLOEXEC)) {}
-  ~HostLogWatch() { ::close(watch_); }
-  // From here on: lines already written do not count.
-  void Mark() {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(HostLog(), ec);
-    from_ = ec ? 0 : static_cast<std::streamoff>(size);
-    if (!ec) ::inotify_add_watch(watch_, HostLog().c_str(), IN_MODIFY);
+  HostTimings() {
+    const std::filesystem::path path = Root() / "native-host.timing";
+    if (!std::filesystem::exists(path) && ::mkfifo(path.c_str(), 0600) != 0) std::abort();
+    // Read and write: the host's open never waits for a reader, and the
+    // pipe never ends while the host restarts.
+    fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) std::abort();
+    ::setenv("XEL_NATIVE_HOST_TIMING", path.c_str(), 1);
+    reader_ = std::thread([this] { Read(); });
   }
-  // Waits for "page handled: URL" (the log shows the address without its
-  // query, so URL has none and the line ends with it); `at` is when it was
-  // seen.
-  bool Handled(const std::string& url, Clock::time_point* at) {
-    const std::string line = "page handled: " + url;
-    const Clock::time_point deadline = Clock::now() + 30s;
-    for (;;) {
-      std::ifstream in(HostLog());
-      in.seekg(from_);
-      std::streamoff next = from_;
-      for (std::string l; std::getline(in, l);) {
-        next += static_cast<std::streamoff>(l.size() + 1);
-        if (l.ends_with(line)) {
-          *at = Clock::now();
-          from_ = next;
-          return true;
-        }
-      }
-      if (Clock::now() > deadline) return false;
-      pollfd p{watch_, POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
-        char events[4096];
-        (void)!::read(watch_, events, sizeof events);
-      }
+  ~HostTimings() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
     }
+    const char wake[] = "0 0 \n";
+    (void)!::write(fd_, wake, sizeof wake - 1);
+    reader_.join();
+    ::close(fd_);
+  }
+  // From here on: pages already handled do not count.
+  void Mark() {
+    std::lock_guard lock(mutex_);
+    handled_.clear();
+  }
+  // Waits for the page `url` (without a query) to be handled since Mark;
+  // `at` is when the host was done with it, `wall` the same on the wall
+  // clock (nanoseconds since the epoch).
+  bool Handled(const std::string& url, Clock::time_point* at, long long* wall = nullptr) {
+    std::unique_lock lock(mutex_);
+    const auto it = [&] {
+      return std::find_if(handled_.begin(), handled_.end(),
+                          [&](const Handling& h) { return h.url == url; });
+    };
+    if (!changed_.wait_for(lock, 30s, [&] { return it() != handled_.end(); })) return false;
+    const auto found = it();
+    *at = found->at;
+    if (wall != nullptr) *wall = found->wall;
+    handled_.erase(handled_.begin(), found + 1);
+    return true;
   }
 
  private:
-  int watch_;
-  std::streamoff from_ = 0;
+  void Read() {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_ || n <= 0) return;
+        pending.append(buffer, static_cast<size_t>(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+          const std::string line = pending.substr(0, end);
+          pending.erase(0, end + 1);
+          const size_t first = line.find(' ');
+          const size_t second = line.find(' ', first + 1);
+          if (first == std::string::npos || second == std::string::npos) continue;
+          handled_.push_back(
+              {Clock::time_point(std::chrono::nanoseconds(std::stoll(line.substr(0, first)))),
+               std::stoll(line.substr(first + 1, second - first - 1)), line.substr(second + 1)});
+        }
+      }
+      changed_.notify_all();
+    }
+  }
+
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  struct Handling {
+    Clock::time_point at;
+    long long wall;
+    std::string url;
+  };
+  std::vector<Handling> handled_;
+  bool stopping_ = false;
+  std::thread reader_;
 };
 
 void Report(benchmark::State& state, std::vector<double> ms) {
@@ -296,10 +342,21 @@ double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 void CodePage(benchmark::State& state, Mode mode) {
   PrepareAddOn();
   Site& site = TheSite();
+  HostTimings log;  // before the browser, which starts the native host
   Browser browser(mode);
   const std::string page = site.Url("www.example-bank.test", "/en/verify");
   const std::string after = site.Url("www.example-bank.test", "/en/verified");
-  HostLogWatch log;
+  // A code goes only to a code page the tab reached from the site itself:
+  // the tab starts on a page of the bank that asks for none.
+  const std::string start = site.Url("www.example-bank.test", "/news");
+  log.Mark();
+  Clock::time_point started;
+  if (!browser.Open(start) || !browser.Loaded(start, &started) ||
+      !browser.tab()->WaitForDocument(start, 30s) ||
+      (mode == Mode::kExtension && !log.Handled(start, &started))) {
+    state.SkipWithError("the bank's first page did not load");
+    return;
+  }
   std::vector<double> ms;
   bool warm = false;
   for (auto _ : state) {
@@ -403,28 +460,42 @@ void PageOfNoSite(benchmark::State& state, bool helpers) {
 }
 void BM_AddOnPageOfNoSite(benchmark::State& state) { PageOfNoSite(state, true); }
 void BM_HostPageOfNoSite(benchmark::State& state) { PageOfNoSite(state, false); }
-// Through the extension: load → the host's line "page handled: URL" (the
+// Through the extension: load → the host's helpers done with the page (the
 // content script's report, the host's DocumentComplete and the add-on's
 // page decision with its DOM calls through the extension).
 void BM_ExtensionPageOfNoSite(benchmark::State& state) {
   PrepareAddOn();
   Site& site = TheSite();
+  HostTimings log;  // before the browser, which starts the native host
   Browser browser(Mode::kExtension);
   const std::string page = site.Url("www.news.test", "/news");
-  HostLogWatch log;
   std::vector<double> ms;
   bool warm = false;
   for (auto _ : state) {
     do {
       log.Mark();
       Clock::time_point loaded, handled;
-      if (!browser.Open(page) || !browser.Loaded(page, &loaded) || !log.Handled(page, &handled)) {
+      long long wall = 0;
+      if (!browser.Open(page) || !browser.Loaded(page, &loaded) ||
+          !log.Handled(page, &handled, &wall)) {
         state.SkipWithError("the host never handled the page");
         return;
       }
+      // From the page's own load event (its start, on the wall clock the
+      // page's timings are given in), as the content script sees it: the
+      // DevTools event that tells this process of the load comes later than
+      // the extension's report at times.
+      const CallResult start = browser.tab()->Evaluate(
+          "function(){const n=performance.getEntriesByType('navigation')[0];"
+          "return performance.timeOrigin+n.loadEventStart}");
+      if (!start.ok || !start.result.is_number()) {
+        state.SkipWithError("the page's load time cannot be read");
+        return;
+      }
+      const double fromLoad = static_cast<double>(wall) / 1e6 - start.result.get<double>();
       if (warm) {
-        state.SetIterationTime(std::chrono::duration<double>(handled - loaded).count());
-        ms.push_back(Ms(handled - loaded));
+        state.SetIterationTime(std::max(fromLoad, 0.0) / 1000);
+        ms.push_back(fromLoad);
       }
     } while (!std::exchange(warm, true));
   }

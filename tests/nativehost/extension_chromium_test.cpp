@@ -152,7 +152,11 @@ TEST_F(ExtensionInChromium, TwoTabsAtOnceAndATabClosedWhileTheAddOnWorksOnIt) {
   // so the sign-in state stays "code submitted" and the second tab's code
   // page is filled but not submitted: one host serves both tabs.
   FromTheBank(tab_);
+  // A tab that has shown no page of http or https (as a new tab) costs the
+  // host nothing: it gets its helpers with its first such page.
+  EXPECT_EQ(test::CountLogLines(log_, "tab opened, "), 1);
   FromTheBank(second, 2);
+  EXPECT_EQ(test::CountLogLines(log_, "tab opened, "), 2);
   Load(tab_, Bank() + "/en/verify?mode=204");
   for (int i = 0; i < 300 && server_.Received().empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_EQ(server_.Received(), std::vector<std::string>{kCodes[0]});

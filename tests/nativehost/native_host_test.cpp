@@ -234,6 +234,115 @@ TEST(NativeHost, DocumentsCompleteAndDomCallsGoToTheTabsTopDocument) {
   EXPECT_EQ(browser.Requests().back()["url"], "https://bank.test/next");
 }
 
+// A code form: input "code" and submit button "go" in one form. The
+// page's script may have put another input in the place of "code" (after
+// `swapped`): the lookup answered ahead no longer finds the same element.
+struct CodeForm {
+  std::atomic<bool> swapped{false};
+  std::string typed;
+  std::vector<std::string> clicked;
+  Json Answer(const Json& request) {
+    const std::string kind = request.value("kind", "");
+    if (kind == "bounds") return Ok({{"left", 1}, {"top", 2}, {"width", 3}, {"height", 4}});
+    if (kind != "call") return Ok();
+    const std::string op = request.value("op", "");
+    const Json& args = request["args"];
+    const Json code = {{"h", swapped ? 7 : 2}, {"kind", "input"}, {"button", false}};
+    if (op == "byId" && args[1] == "code") {
+      Json answer = code;
+      answer["related"] =
+          Json::array({{{"id", "go"}, {"h", 3}, {"kind", "input"}, {"button", true}}});
+      return Ok(answer);
+    }
+    if (op == "byId") return Ok(nullptr);
+    if (op == "checked") {
+      // [document, id, handle, kind, button, operation, arguments]
+      const bool stale = args[1] == "code" && args[2] != code["h"];
+      if (stale) return Ok({{"stale", true}});
+      return Ok({{"v", Run(args[5].get<std::string>(), args[2], args[6])}});
+    }
+    return Ok(Run(op, args[0], args.size() > 1 ? Json(Json::array({args[1]})) : Json::array()));
+  }
+  Json Run(const std::string& op, const Json& handle, const Json& args) {
+    if (op == "setValue")
+      typed = std::to_string(handle.get<int>()) + ":" + args[0].get<std::string>();
+    if (op == "click") clicked.push_back(std::to_string(handle.get<int>()));
+    return true;
+  }
+};
+
+TEST(NativeHost, WhatTheHostKnowsCostsNoCallAndALookupAnswersTheFormAhead) {
+  CodeForm page;
+  FakeBrowser browser([&](const Json& r) { return page.Answer(r); });
+  auto tab = browser.OpenTab(3);
+  ASSERT_TRUE(tab);
+  ASSERT_TRUE(tab->WaitReady(10s));
+  // The completion carries the window's bounds.
+  browser.Send({{"kind", "complete"},
+                {"tab", 3},
+                {"frame", 0},
+                {"document", "d1"},
+                {"url", "https://bank.test/verify"},
+                {"bounds", {{"left", 10}, {"top", 20}, {"width", 800}, {"height", 600}}}});
+  ASSERT_TRUE(tab->WaitForDocument("https://bank.test/verify", 10s));
+  ComPtr<pagehost::TabBrowser> tabBrowser = tab->Browser();
+  platform::LONG left = 0, width = 0;
+  ASSERT_EQ(tabBrowser->get_Left(&left), S_OK);
+  ASSERT_EQ(tabBrowser->get_Width(&width), S_OK);
+  EXPECT_EQ(left, 10);
+  EXPECT_EQ(width, 800);
+  // Until the browser says they changed; bounds it cannot vouch for are
+  // asked for.
+  const auto sent = [&] { return browser.Requests().size(); };
+  browser.Send({{"kind", "bounds"},
+                {"tab", 3},
+                {"bounds", {{"left", 11}, {"top", 21}, {"width", 801}, {"height", 601}}}});
+  for (int i = 0; i < 500 && left != 11; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(tabBrowser->get_Left(&left), S_OK);
+  }
+  EXPECT_EQ(left, 11);
+  EXPECT_EQ(sent(), 0u);
+  browser.Send({{"kind", "bounds"}, {"tab", 3}, {"bounds", {{"left", "x"}}}});
+  for (int i = 0; i < 500 && left != 1; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(tabBrowser->get_Left(&left), S_OK);
+  }
+  EXPECT_EQ(left, 1);
+  EXPECT_EQ(browser.Requests().back()["kind"], "bounds");
+
+  // The document costs no call; the lookup of "code" answers "go" ahead.
+  const size_t before = sent();
+  ComPtr<platform::IDispatch> dispatch;
+  ASSERT_EQ(tabBrowser->get_Document(dispatch.Put()), S_OK);
+  EXPECT_EQ(sent(), before);
+  ComPtr<platform::IHTMLDocument3> document;
+  ASSERT_EQ(dispatch->QueryInterface(platform::IID_IHTMLDocument3, document.PutVoid()), S_OK);
+  ComPtr<platform::IHTMLElement> input, again, go;
+  ASSERT_EQ(document->getElementById(u"code", input.Put()), S_OK);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(sent(), before + 1);
+  ASSERT_EQ(document->getElementById(u"code", again.Put()), S_OK);
+  ASSERT_EQ(document->getElementById(u"go", go.Put()), S_OK);
+  ASSERT_TRUE(again && go);
+  EXPECT_EQ(sent(), before + 1);
+  ComPtr<platform::IHTMLInputButtonElement> button;
+  EXPECT_EQ(go.As(&button), S_OK);
+  // Used, it is checked and acted on in one call.
+  ASSERT_EQ(PutValue(again.Get(), u"123456"), S_OK);
+  EXPECT_EQ(page.typed, "2:123456");
+  EXPECT_EQ(browser.Requests().back()["op"], "checked");
+  ASSERT_EQ(go->click(), S_OK);
+  EXPECT_EQ(page.clicked, std::vector<std::string>{"3"});
+  // The page put another input there: the one the lookup finds now gets
+  // the value, never the one it no longer finds.
+  page.swapped = true;
+  ComPtr<platform::IHTMLElement> later;
+  ASSERT_EQ(document->getElementById(u"code", later.Put()), S_OK);
+  ASSERT_EQ(PutValue(later.Get(), u"654321"), S_OK);
+  EXPECT_EQ(page.typed, "7:654321");
+}
+
 // Each entry: raw bytes from the browser that the host must refuse, log and
 // survive.
 TEST(NativeHost, BadInputIsRefusedAndLoggedAndNeverEndsTheHost) {

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "platform/text.h"
 
@@ -18,8 +21,14 @@ constexpr int kMaxNameLength = 65536;
 // The add-on visits every element of a name, one call each: a page with more
 // than this many gets a failed call instead of holding its tab for minutes.
 constexpr long long kMaxNamedElements = 1000;
-// How long one reading of the window's bounds serves the getters.
-constexpr std::chrono::milliseconds kBoundsFresh{100};
+// How many elements of a name come with the lookup, with their names.
+constexpr long long kNamedAhead = 16;
+// How many other controls of its form a lookup by ID answers ahead.
+constexpr long long kMaxRelatedControls = 16;
+// How many lookups by ID a document object keeps.
+constexpr size_t kMaxKeptLookups = 64;
+// The largest coordinate a window's bounds may have.
+constexpr long long kMaxCoordinate = 1000000;
 
 template <class T>
 ComPtr<T> Adopt(T* object) {
@@ -28,6 +37,10 @@ ComPtr<T> Adopt(T* object) {
   p.Attach(object);
   return p;
 }
+
+// The handle that names the document itself in every document's table:
+// handing the document out needs no call.
+constexpr long long kDocumentHandle = 0;
 
 // A handle of the named operations in one document, let go when its last
 // holder lets go.
@@ -41,8 +54,11 @@ struct Handle {
       : tab(std::move(t)), document(std::move(doc)), handle(h) {}
   ~Handle() {
     std::string why;
-    if (tab->Usable(document, &why)) tab->channel->Release(document, Json::array({handle}));
+    if (owned && handle != kDocumentHandle && tab->Usable(document, &why)) {
+      tab->channel->Release(document, Json::array({handle}));
+    }
   }
+  bool owned = true;  // let go of on destruction (else by whoever let go of it)
   // The operation with this handle as its first argument.
   CallResult Call(const std::string& operation, Json arguments = Json::array()) const {
     arguments.insert(arguments.begin(), handle);
@@ -72,17 +88,23 @@ class ElementObj final : public IHTMLElement,
                          public IHTMLFormElement,
                          public IHTMLDOMNode {
  public:
-  explicit ElementObj(std::shared_ptr<Handle> handle) : handle_(std::move(handle)) {}
+  // `checkId`: the ID whose lookup answered the element ahead (its
+  // operations first make sure the lookup still finds it); `name`: its name
+  // as answered ahead, for the first get_name.
+  explicit ElementObj(std::shared_ptr<Handle> handle, std::string checkId = {},
+                      std::optional<std::string> name = {})
+      : handle_(std::move(handle)), checkId_(std::move(checkId)), name_(std::move(name)) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
-    const std::string& kind = handle_->kind;
+    const std::shared_ptr<Handle> handle = Current();
+    const std::string& kind = handle->kind;
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHTMLElement) {
       *object = static_cast<IHTMLElement*>(this);
     } else if (riid == IID_IHTMLInputElement && kind == "input") {
       *object = static_cast<IHTMLInputElement*>(this);
-    } else if (riid == IID_IHTMLInputButtonElement && kind == "input" && handle_->button) {
+    } else if (riid == IID_IHTMLInputButtonElement && kind == "input" && handle->button) {
       *object = static_cast<IHTMLInputButtonElement*>(this);
     } else if (riid == IID_IHTMLFormElement && kind == "form") {
       *object = static_cast<IHTMLFormElement*>(this);
@@ -104,7 +126,16 @@ class ElementObj final : public IHTMLElement,
   // The attribute, so that a form's control named "name" does not stand in.
   HRESULT get_name(BSTR* name) override {
     if (name == nullptr) return E_POINTER;
-    const CallResult r = handle_->Call("getAttribute", Json::array({"name", kMaxNameLength}));
+    std::optional<std::string> ahead;
+    {
+      std::lock_guard lock(mutex_);
+      ahead = std::exchange(name_, std::nullopt);
+    }
+    if (ahead) {
+      *name = Widen(*ahead);
+      return S_OK;
+    }
+    const CallResult r = Call("getAttribute", Json::array({"name", kMaxNameLength}));
     if (!r.ok || !(r.result.is_string() || r.result.is_null())) return E_FAIL;
     *name = r.result.is_string() ? Widen(r.result.get<std::string>()) : BSTR();
     return S_OK;
@@ -117,11 +148,10 @@ class ElementObj final : public IHTMLElement,
     if (added) *added = nullptr;
     if (child == nullptr) return E_INVALIDARG;
     // Every node this host hands out is an ElementObj.
-    auto* node = static_cast<ElementObj*>(child);
-    if (node->handle_->tab != handle_->tab || node->handle_->document != handle_->document) {
-      return E_INVALIDARG;
-    }
-    if (FAILED(Run("append", Json::array({node->handle_->handle})))) return E_FAIL;
+    const std::shared_ptr<Handle> node = static_cast<ElementObj*>(child)->Current();
+    const std::shared_ptr<Handle> self = Current();
+    if (node->tab != self->tab || node->document != self->document) return E_INVALIDARG;
+    if (FAILED(Run("append", Json::array({node->handle})))) return E_FAIL;
     if (added) {
       *added = child;
       child->AddRef();
@@ -131,16 +161,77 @@ class ElementObj final : public IHTMLElement,
 
  private:
   ~ElementObj() = default;
+  std::shared_ptr<Handle> Current() const {
+    std::lock_guard lock(mutex_);
+    return handle_;
+  }
+  // The operation on this element. One answered ahead goes through
+  // "checked"; when its lookup finds another element by now, the element
+  // is looked up again and, if it is of the same kind, becomes this one:
+  // the operation goes to what a lookup made now finds, as if it had been
+  // made now.
+  CallResult Call(const std::string& operation, Json arguments = Json::array()) {
+    std::shared_ptr<Handle> handle;
+    std::string id;
+    {
+      std::lock_guard lock(mutex_);
+      handle = handle_;
+      id = checkId_;
+    }
+    if (id.empty()) return handle->Call(operation, std::move(arguments));
+    const CallResult r =
+        handle->tab->Operate(handle->document, "checked",
+                             Json::array({kDocumentHandle, id, handle->handle, handle->kind,
+                                          handle->button, operation, arguments}));
+    if (!r.ok) return r;
+    if (!r.result.is_object()) return {false, {}, "the operation failed"};
+    if (!r.result.contains("stale")) return {true, r.result.value("v", Json()), {}};
+    const CallResult found =
+        handle->tab->Operate(handle->document, "byId", Json::array({kDocumentHandle, id}));
+    if (!found.ok) return found;
+    std::shared_ptr<Handle> fresh = ToElement(handle->tab, handle->document, found.result);
+    if (!fresh) return {false, {}, "the element is gone"};
+    if (fresh->kind != handle->kind || fresh->button != handle->button) {
+      // Another kind of element: a lookup now would not have given the
+      // interfaces the add-on holds, only what every element does.
+      if (operation != "click") return {false, {}, "the element is another kind"};
+      return fresh->Call(operation, std::move(arguments));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      handle_ = fresh;
+      checkId_.clear();
+    }
+    return fresh->Call(operation, std::move(arguments));
+  }
   HRESULT Run(const char* operation, Json arguments = Json::array()) {
-    return handle_->Call(operation, std::move(arguments)).ok ? S_OK : E_FAIL;
+    return Call(operation, std::move(arguments)).ok ? S_OK : E_FAIL;
   }
   HRESULT Set(const char* property, const BSTR& value) {
     return Run("setProperty", Json::array({property, Narrow(value)}));
   }
 
   RefCount refs_;
+  mutable std::mutex mutex_;
   std::shared_ptr<Handle> handle_;
+  std::string checkId_;
+  std::optional<std::string> name_;
 };
+
+// Lets go of the handles only `kept` holds, in one message.
+void ReleaseUnused(const std::vector<std::shared_ptr<Handle>>& kept) {
+  Json unused = Json::array();
+  for (const auto& handle : kept) {
+    if (handle && handle.use_count() == 1) {
+      handle->owned = false;
+      unused.push_back(handle->handle);
+    }
+  }
+  std::string why;
+  if (!unused.empty() && kept.front()->tab->Usable(kept.front()->document, &why)) {
+    kept.front()->tab->channel->Release(kept.front()->document, unused);
+  }
+}
 
 // Hands out the element of an operation's answer (null when there is none).
 HRESULT ElementOut(const Handle& from, const Json& result, IHTMLElement** out) {
@@ -152,10 +243,16 @@ HRESULT ElementOut(const Handle& from, const Json& result, IHTMLElement** out) {
   return S_OK;
 }
 
+// Elements of a name answered ahead with the lookup, and their names.
+struct NamedAhead {
+  std::shared_ptr<Handle> handle;
+  std::optional<std::string> name;
+};
+
 class CollectionObj final : public IHTMLElementCollection {
  public:
-  CollectionObj(std::shared_ptr<Handle> handle, LONG length)
-      : handle_(std::move(handle)), length_(length) {}
+  CollectionObj(std::shared_ptr<Handle> handle, LONG length, std::vector<NamedAhead> ahead)
+      : handle_(std::move(handle)), length_(length), ahead_(std::move(ahead)) {}
   HRESULT QueryInterface(REFIID riid, void** object) override {
     if (object == nullptr) return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IHTMLElementCollection) {
@@ -177,6 +274,13 @@ class CollectionObj final : public IHTMLElementCollection {
     *element = nullptr;
     if (name.vt != VT_I4) return E_INVALIDARG;
     if (name.lVal < 0 || name.lVal >= length_) return S_OK;
+    if (static_cast<size_t>(name.lVal) < ahead_.size()) {
+      const NamedAhead& known = ahead_[static_cast<size_t>(name.lVal)];
+      IHTMLElement* found = new ElementObj(known.handle, {}, known.name);
+      found->AddRef();
+      *element = found;
+      return S_OK;
+    }
     const CallResult r = handle_->Call("item", Json::array({name.lVal}));
     if (!r.ok) return E_FAIL;
     IHTMLElement* found = nullptr;
@@ -186,10 +290,16 @@ class CollectionObj final : public IHTMLElementCollection {
   }
 
  private:
-  ~CollectionObj() = default;
+  ~CollectionObj() {
+    std::vector<std::shared_ptr<Handle>> kept;
+    for (const NamedAhead& item : ahead_) kept.push_back(item.handle);
+    ahead_.clear();
+    ReleaseUnused(kept);
+  }
   RefCount refs_;
   std::shared_ptr<Handle> handle_;
   LONG length_;
+  std::vector<NamedAhead> ahead_;
 };
 
 class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
@@ -213,14 +323,43 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
     return Element("create", Json::array({Narrow(tag)}), element);
   }
   HRESULT get_body(IHTMLElement** body) override { return Element("body", Json::array(), body); }
+  // An element found before (or answered ahead with one) is handed out at
+  // once; its first operation makes sure the lookup still finds it.
   HRESULT getElementById(const BSTR& id, IHTMLElement** element) override {
-    return Element("byId", Json::array({Narrow(id)}), element);
+    if (element == nullptr) return E_POINTER;
+    *element = nullptr;
+    const std::string wanted = Narrow(id);
+    std::string why;
+    if (!handle_->tab->Usable(handle_->document, &why)) return E_FAIL;
+    if (std::shared_ptr<Handle> known = Ahead(wanted)) {
+      *element = new ElementObj(std::move(known), wanted);
+      (*element)->AddRef();
+      return S_OK;
+    }
+    const CallResult r = handle_->Call("byId", Json::array({wanted, kMaxRelatedControls}));
+    if (!r.ok) return E_FAIL;
+    std::shared_ptr<Handle> found = ToElement(handle_->tab, handle_->document, r.result);
+    if (!found) return S_OK;
+    Keep(wanted, found);
+    if (const auto related = r.result.find("related");
+        related != r.result.end() && related->is_array()) {
+      for (const Json& control : *related) {
+        if (!control.is_object() || !control.value("id", Json()).is_string()) continue;
+        if (std::shared_ptr<Handle> h = ToElement(handle_->tab, handle_->document, control)) {
+          Keep(control["id"].get<std::string>(), std::move(h));
+        }
+      }
+    }
+    *element = new ElementObj(std::move(found));
+    (*element)->AddRef();
+    return S_OK;
   }
   // Names compare without regard to case, as the add-on's lists expect.
   HRESULT getElementsByName(const BSTR& name, IHTMLElementCollection** elements) override {
     if (elements == nullptr) return E_POINTER;
     *elements = nullptr;
-    const CallResult r = handle_->Call("byName", Json::array({Narrow(name), kMaxNamedElements}));
+    const CallResult r =
+        handle_->Call("byName", Json::array({Narrow(name), kMaxNamedElements, kNamedAhead}));
     if (!r.ok || !r.result.is_object() || !r.result.value("h", Json()).is_number_integer() ||
         !r.result.value("length", Json()).is_number_integer()) {
       return E_FAIL;
@@ -229,13 +368,35 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
         std::make_shared<Handle>(handle_->tab, handle_->document, r.result["h"].get<long long>());
     const long long count = r.result["length"].get<long long>();
     if (count < 0 || count > kMaxNamedElements) return E_FAIL;
-    *elements = new CollectionObj(std::move(list), static_cast<LONG>(count));
+    std::vector<NamedAhead> ahead;
+    if (const auto items = r.result.find("items"); items != r.result.end() && items->is_array()) {
+      for (const Json& item : *items) {
+        std::shared_ptr<Handle> h = ToElement(handle_->tab, handle_->document, item);
+        // Only the first ones, in order, and each with a name or none.
+        if (!h || ahead.size() >= static_cast<size_t>(count)) break;
+        const Json itemName = item.value("name", Json());
+        if (!itemName.is_string() && !itemName.is_null()) break;
+        if (itemName.is_string() &&
+            itemName.get_ref<const std::string&>().size() > static_cast<size_t>(kMaxNameLength)) {
+          break;
+        }
+        ahead.push_back({std::move(h), itemName.is_string()
+                                           ? std::optional<std::string>(itemName.get<std::string>())
+                                           : std::optional<std::string>(std::string())});
+      }
+    }
+    *elements = new CollectionObj(std::move(list), static_cast<LONG>(count), std::move(ahead));
     (*elements)->AddRef();
     return S_OK;
   }
 
  private:
-  ~DocumentObj() = default;
+  ~DocumentObj() {
+    std::vector<std::shared_ptr<Handle>> kept;
+    for (auto& [id, handle] : ahead_) kept.push_back(std::move(handle));
+    ahead_.clear();
+    ReleaseUnused(kept);
+  }
   HRESULT Element(const char* operation, Json arguments, IHTMLElement** element) {
     if (element == nullptr) return E_POINTER;
     *element = nullptr;
@@ -243,8 +404,24 @@ class DocumentObj final : public IHTMLDocument2, public IHTMLDocument3 {
     if (!r.ok) return E_FAIL;
     return ElementOut(*handle_, r.result, element);
   }
+  std::shared_ptr<Handle> Ahead(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    const auto it = ahead_.find(id);
+    return it == ahead_.end() ? nullptr : it->second;
+  }
+  // Keeps the element a lookup of `id` found, unless one is kept already
+  // or the table is full (the handle is then let go of).
+  void Keep(const std::string& id, std::shared_ptr<Handle> handle) {
+    std::lock_guard lock(mutex_);
+    if (ahead_.size() < kMaxKeptLookups) ahead_.emplace(id, std::move(handle));
+  }
+
   RefCount refs_;
   std::shared_ptr<Handle> handle_;
+  // Elements by the ID that finds them, for this document object's life
+  // (one DocumentComplete of the add-on).
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Handle>> ahead_;
 };
 
 // A frame's own browser object, as DocumentComplete hands it for a frame:
@@ -337,6 +514,38 @@ void TabContext::CommitInitial(std::string document, std::string url) {
   if (!document_.empty()) return;
   document_ = std::move(document);
   url_ = std::move(url);
+}
+
+std::optional<Json> TabContext::Bounds() const {
+  std::lock_guard lock(mutex_);
+  return bounds_;
+}
+
+void TabContext::SetBounds(Json bounds, unsigned long long generation) {
+  if (!bounds.is_object()) return;
+  for (const char* field : {"left", "top", "width", "height"}) {
+    const auto it = bounds.find(field);
+    if (it == bounds.end() || !it->is_number_integer()) return;
+    const long long v = it->get<long long>();
+    if (v < -kMaxCoordinate || v > kMaxCoordinate) return;
+  }
+  std::lock_guard lock(mutex_);
+  if (generation != boundsGeneration_) return;
+  bounds_ = Json{{"left", bounds["left"]},
+                 {"top", bounds["top"]},
+                 {"width", bounds["width"]},
+                 {"height", bounds["height"]}};
+}
+
+void TabContext::ForgetBounds() {
+  std::lock_guard lock(mutex_);
+  bounds_.reset();
+  ++boundsGeneration_;
+}
+
+unsigned long long TabContext::BoundsGeneration() const {
+  std::lock_guard lock(mutex_);
+  return boundsGeneration_;
 }
 
 void TabContext::SetCrashed() {
@@ -476,21 +685,19 @@ HRESULT TabBrowser::get_LocationURL(BSTR* url) {
 HRESULT TabBrowser::Bounds(const char* field, LONG* value) {
   if (value == nullptr) return E_POINTER;
   if (tab_->Closed()) return E_FAIL;
-  Json bounds;
-  {
-    std::lock_guard lock(boundsMutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - boundsRead_ > kBoundsFresh) {
-      CallResult reply = tab_->channel->WindowBounds(tab_->timeout);
-      if (!reply.ok) return E_FAIL;
-      bounds_ = std::move(reply.result);
-      boundsRead_ = now;
-    }
-    bounds = bounds_;
+  // The bounds the host knows are good until the browser says they
+  // changed; only a tab that has none yet asks for them.
+  std::optional<Json> bounds = tab_->Bounds();
+  if (!bounds) {
+    const unsigned long long generation = tab_->BoundsGeneration();
+    CallResult reply = tab_->channel->WindowBounds(tab_->timeout);
+    if (!reply.ok) return E_FAIL;
+    tab_->SetBounds(reply.result, generation);
+    bounds = std::move(reply.result);
   }
-  if (!bounds.is_object() || !bounds.value(field, Json()).is_number_integer()) return E_FAIL;
-  const long long v = bounds[field].get<long long>();
-  if (v < -1000000 || v > 1000000) return E_FAIL;
+  if (!bounds->is_object() || !bounds->value(field, Json()).is_number_integer()) return E_FAIL;
+  const long long v = (*bounds)[field].get<long long>();
+  if (v < -kMaxCoordinate || v > kMaxCoordinate) return E_FAIL;
   *value = static_cast<LONG>(v);
   return S_OK;
 }
@@ -511,9 +718,9 @@ HRESULT TabBrowser::get_Document(IDispatch** document) {
   } else if (current.empty()) {
     return E_FAIL;
   }
-  const CallResult r = tab_->Operate(current, "document", Json::array());
-  if (!r.ok || !r.result.is_number_integer()) return E_FAIL;
-  auto handle = std::make_shared<Handle>(tab_, current, r.result.get<long long>());
+  std::string why;
+  if (!tab_->Usable(current, &why)) return E_FAIL;
+  auto handle = std::make_shared<Handle>(tab_, current, kDocumentHandle);
   *document = static_cast<IHTMLDocument2*>(new DocumentObj(std::move(handle)));
   (*document)->AddRef();
   return S_OK;

@@ -1,9 +1,13 @@
 // The browser's interfaces for the add-on, carried out in a tab through its
 // page channel. Documents, elements and collections are handles of the
-// named DOM operations in the tab's top document; every method is one
+// named DOM operations in the tab's top document; a method is at most one
 // operation with a time-out, and any failure (a page that navigated away, a
 // closed or crashed tab, a page that does not answer, an operation that
-// failed in the page) answers E_FAIL.
+// failed in the page) answers E_FAIL. What the host knows already costs no
+// call: the document's address and the document itself, the window's
+// bounds until the browser says they changed, and what a lookup answered
+// ahead (the other controls of a found element's form by their IDs, the
+// handles and names of elements found by name).
 #pragma once
 
 #include <chrono>
@@ -46,6 +50,16 @@ struct TabContext {
   // The document found when the tab was attached, unless one committed
   // since.
   void CommitInitial(std::string document, std::string url);
+  // The window's bounds ({"left","top","width","height"}) as last read or
+  // reported, kept until the browser says they changed.
+  std::optional<Json> Bounds() const;
+  // `bounds` unless they were forgotten since `generation` (the value of
+  // BoundsGeneration before they were asked for); an object of four
+  // integers only.
+  void SetBounds(Json bounds, unsigned long long generation);
+  void SetBounds(Json bounds) { SetBounds(std::move(bounds), BoundsGeneration()); }
+  void ForgetBounds();
+  unsigned long long BoundsGeneration() const;
   void SetCrashed();
   void SetClosed();
   bool Closed() const;
@@ -70,6 +84,8 @@ struct TabContext {
   std::string url_;
   std::string document_;
   std::string unresponsive_;
+  std::optional<Json> bounds_;
+  unsigned long long boundsGeneration_ = 0;
   bool crashed_ = false;
   bool closed_ = false;
 };
@@ -127,11 +143,6 @@ class TabBrowser final : public platform::IWebBrowser2, public platform::IConnec
   platform::RefCount refs_;
   std::shared_ptr<TabContext> tab_;
   platform::ComPtr<platform::ConnectionPoint> events_;
-  // The window's bounds, read once for the four getters the add-on calls
-  // one after the other.
-  std::mutex boundsMutex_;
-  std::chrono::steady_clock::time_point boundsRead_{};
-  Json bounds_;
   std::mutex completionMutex_;
   std::optional<Completion> completion_;
 };

@@ -9,8 +9,15 @@ namespace {
 // dispatches reach the page's listeners.
 constexpr char kWorldName[] = "xel-browser";
 
+// The call of `operation`, answered as {"v": its result}, or as {"m": 1}
+// when the world has no operations (only the world's own object counts: an
+// element with the same ID is a property of every world's window, found
+// through its prototype).
 std::string Expression(const std::string& operation, const Json& arguments) {
-  return "XelDomOperations.run(" + Dump(operation) + "," + Dump(arguments) + ")";
+  return "(o=>o!==undefined&&o.value!==null&&typeof o.value==='object'&&"
+         "typeof o.value.run==='function'?{v:o.value.run(" +
+         Dump(operation) + "," + Dump(arguments) +
+         ")}:{m:1})(Object.getOwnPropertyDescriptor(globalThis,'XelDomOperations'))";
 }
 
 }  // namespace
@@ -26,41 +33,58 @@ void DevToolsChannel::SetWorld(const std::string& document, int context) {
   world_ = context;
 }
 
-bool DevToolsChannel::PrepareWorld(const std::string& document, std::chrono::milliseconds timeout) {
-  if (World(document) != 0) return true;
+CallResult DevToolsChannel::InstallOperations(std::chrono::milliseconds timeout) {
+  return devtools_->Call(
+      "Page.addScriptToEvaluateOnNewDocument",
+      {{"source", std::string(pagehost::kDomOperationsScript)}, {"worldName", kWorldName}},
+      session_, timeout);
+}
+
+int DevToolsChannel::FindWorld(const std::string& document, std::chrono::milliseconds timeout) {
+  if (const int world = World(document); world != 0) return world;
+  // A world of the same name in the same document is the same world.
   CallResult made = devtools_->Call("Page.createIsolatedWorld",
                                     {{"frameId", targetId_}, {"worldName", kWorldName}}, session_,
                                     timeout, document);
-  if (!made.ok || !made.result.value("executionContextId", Json()).is_number_integer()) {
-    return false;
-  }
+  if (!made.ok || !made.result.value("executionContextId", Json()).is_number_integer()) return 0;
   const int context = made.result["executionContextId"].get<int>();
+  SetWorld(document, context);
+  return context;
+}
+
+bool DevToolsChannel::LoadOperations(const std::string& document, int context,
+                                     std::chrono::milliseconds timeout) {
   CallResult loaded = devtools_->Call(
       "Runtime.evaluate",
       {{"expression", std::string(pagehost::kDomOperationsScript)}, {"contextId", context}},
       session_, timeout, document);
-  if (!loaded.ok || loaded.result.contains("exceptionDetails")) return false;
-  SetWorld(document, context);
-  return true;
+  return loaded.ok && !loaded.result.contains("exceptionDetails");
 }
 
 CallResult DevToolsChannel::Operate(const std::string& document, const std::string& operation,
                                     const Json& arguments, std::chrono::milliseconds timeout) {
-  if (!PrepareWorld(document, timeout)) return {false, {}, "the page's world cannot be made"};
-  const int world = World(document);
-  if (world == 0) return {false, {}, "the document is gone"};
-  CallResult reply = devtools_->Call("Runtime.evaluate",
-                                     {{"expression", Expression(operation, arguments)},
-                                      {"contextId", world},
-                                      {"returnByValue", true}},
-                                     session_, timeout, document);
-  if (!reply.ok) {
-    // The world went with a document we have not heard of yet.
-    if (reply.error.find("context") != std::string::npos) SetWorld({}, 0);
-    return reply;
+  const int world = FindWorld(document, timeout);
+  if (world == 0) return {false, {}, "the page's world cannot be made"};
+  const std::string expression = Expression(operation, arguments);
+  for (bool loaded = false;; loaded = true) {
+    CallResult reply =
+        devtools_->Call("Runtime.evaluate",
+                        {{"expression", expression}, {"contextId", world}, {"returnByValue", true}},
+                        session_, timeout, document);
+    if (!reply.ok) {
+      // The world went with a document we have not heard of yet.
+      if (reply.error.find("context") != std::string::npos) SetWorld({}, 0);
+      return reply;
+    }
+    if (reply.result.contains("exceptionDetails")) return {false, {}, "the operation failed"};
+    const Json value = reply.result.value("result", Json::object()).value("value", Json());
+    if (!value.is_object()) return {false, {}, "the operation failed"};
+    if (!value.contains("m")) return {true, value.value("v", Json()), {}};
+    // A document that started before the operations were installed.
+    if (loaded || !LoadOperations(document, world, timeout)) {
+      return {false, {}, "the page's world cannot be made"};
+    }
   }
-  if (reply.result.contains("exceptionDetails")) return {false, {}, "the operation failed"};
-  return {true, reply.result.value("result", Json::object()).value("value", Json()), {}};
 }
 
 void DevToolsChannel::Release(const std::string& document, const Json& handles) {

@@ -1,9 +1,11 @@
 // The page channel of one Chromium tab over the DevTools protocol. The
 // named DOM operations run in a world of the host's own in each top-level
-// document, as an add-on's content scripts do: the operations' file is
-// evaluated there once per document, and each operation is one
-// Runtime.evaluate of a call by name with JSON-encoded arguments, answered
-// by value.
+// document, as an add-on's content scripts do: Chromium makes that world
+// with the operations' file in it as each document starts, and each
+// operation is one Runtime.evaluate of a call by name with JSON-encoded
+// arguments, answered by value. A page of no interest to the helpers costs
+// no call at all; the first operation in a document asks once for the
+// world's context.
 #pragma once
 
 #include <mutex>
@@ -26,15 +28,22 @@ class DevToolsChannel final : public pagehost::PageChannel {
   CallResult WindowBounds(std::chrono::milliseconds timeout) override;
   void EndHungScript(std::chrono::milliseconds timeout) override;
 
-  // Makes the host's world in `document`, with the operations in it, unless
-  // there is one; false when that fails.
-  bool PrepareWorld(const std::string& document, std::chrono::milliseconds timeout);
+  // Has Chromium make the host's world, with the operations in it, in every
+  // top-level document that starts from now on (at the tab's set-up, while
+  // its target still waits).
+  CallResult InstallOperations(std::chrono::milliseconds timeout);
 
  private:
-  // The execution context of the host's world in `document`, 0 when there
-  // is none yet.
+  // The execution context of the host's world in `document`, 0 when it is
+  // not known yet.
   int World(const std::string& document) const;
   void SetWorld(const std::string& document, int context);
+  // The context of the host's world in `document` (Chromium gives the one
+  // it made as the document started); 0 when that fails.
+  int FindWorld(const std::string& document, std::chrono::milliseconds timeout);
+  // Evaluates the operations' file in `context` (a document that started
+  // before they were installed); false when that fails.
+  bool LoadOperations(const std::string& document, int context, std::chrono::milliseconds timeout);
 
   DevTools* devtools_;
   const std::string session_;

@@ -62,6 +62,9 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
       frames_.clear();
       dialogs_ = 0;
       context_->Committed(loader, url);
+      // A window a person can move: the protocol reports a new size but
+      // not a move, so the bounds are read again for each new document.
+      if (!options_.launch.headless) context_->ForgetBounds();
       // Calls still waiting on the old document will never be answered by
       // it (its renderer may be gone): they fail now.
       devtools_->FailOtherDocuments(session, loader, "the page navigated away");
@@ -78,6 +81,8 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
     // (A frame swapped into a process of its own lives on, on its child
     // session.)
     if (Text(params, "reason") != "swap") frames_.erase(Text(params, "frameId"));
+  } else if (method == "Page.frameResized") {
+    if (!frameSession) context_->ForgetBounds();
   } else if (method == "Page.navigatedWithinDocument") {
     if (!frameSession && Text(params, "frameId") == targetId_) {
       context_->SetUrl(Text(params, "url"));
@@ -90,13 +95,6 @@ void Tab::OnEvent(const std::string& method, const Json& params, const std::stri
       if (!loader.empty() && loader == context_->Document()) {
         const std::string url = context_->Url();
         if (options_.documentLoaded) options_.documentLoaded(url);
-        // The helpers will most likely ask for the document: its world is
-        // made meanwhile, beside their first decisions.
-        if (options_.attachHelpers && later_) {
-          later_([channel = channel_, context = context_] {
-            (void)channel->PrepareWorld(context->Document(), context->timeout);
-          });
-        }
         model_->Complete(loader, url, true);
       }
     } else if (const auto it = frames_.find(frameId);
@@ -315,7 +313,6 @@ void Host::Attached(const Json& params, const std::string& parent) {
   if (!stopping_ && parent.empty() && type == "page") {
     tabs_.push_back(std::unique_ptr<Tab>(
         new Tab(&devtools_, session, targetId, Text(*infoIt, "url"), options_)));
-    tabs_.back()->later_ = [this](std::function<void()> work) { Later(std::move(work)); };
     Tab* tab = tabs_.back().get();
     sessions_[session] = {tab, false};
     lock.unlock();
@@ -406,6 +403,12 @@ void Host::SetUpSession(Tab* tab, const std::string& session, bool frame) {
                          r.error);
       }
       break;
+    }
+  }
+  if (!frame && options_.attachHelpers) {
+    CallResult installed = tab->channel_->InstallOperations(options_.callTimeout);
+    if (!installed.ok && options_.narrate && !context->Closed()) {
+      options_.narrate("tab's operations not installed: " + installed.error);
     }
   }
   if (!frame) {

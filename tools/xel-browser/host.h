@@ -104,8 +104,6 @@ class Tab {
   std::shared_ptr<DevToolsChannel> channel_;
   std::shared_ptr<TabContext> context_;
   const HostOptions& options_;
-  // Runs work on the host's set-up thread (never on the reading thread).
-  std::function<void(std::function<void()>)> later_;
   // Navigation state, kept on the reading thread.
   std::map<std::string, std::pair<std::string, std::string>> frames_;  // id → loader, URL
   int dialogs_ = 0;  // dialogs of the current document, to keep the narrative short

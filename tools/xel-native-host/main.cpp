@@ -4,6 +4,7 @@
 // it by closing its stdin.
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,7 +24,10 @@ const char kUsage[] =
     "usage: xel-native-host [ORIGIN | MANIFEST EXTENSION-ID]\n"
     "The browser starts this program for the XEL Access extension and talks\n"
     "to it on stdin and stdout; it is not run by hand. Log lines go to\n"
-    "standard error, or to the file XEL_NATIVE_HOST_LOG names.\n";
+    "standard error, or to the file XEL_NATIVE_HOST_LOG names.\n"
+    "XEL_NATIVE_HOST_TIMING names a file or pipe that gets, for measurements,\n"
+    "one line per page the add-on is done with: the monotonic clock and the\n"
+    "wall clock in nanoseconds, and the page's address without its query.\n";
 
 // Whether the browser started us for our own extension. The browser only
 // starts a host for the extensions its manifest allows; this holds when
@@ -80,6 +84,25 @@ int main(int argc, char** argv) {
   close(nothing);
   xel::nativehost::NativeHostOptions options;
   options.log = log;
+  // For measurements: the moment the helpers are done with each page, on
+  // the machine's monotonic clock and on the wall clock (which a page's
+  // own timings are given in), without going through the log.
+  int timingFd = -1;
+  if (const char* path = std::getenv("XEL_NATIVE_HOST_TIMING"); path != nullptr && *path != '\0') {
+    timingFd = open(path, O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (timingFd < 0) log("cannot open the timing file; no timings");
+  }
+  if (timingFd >= 0) {
+    options.handled = [timingFd](const std::string& url) {
+      auto ns = [](clockid_t clock) {
+        timespec now{};
+        clock_gettime(clock, &now);
+        return std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+      };
+      const std::string line = ns(CLOCK_MONOTONIC) + " " + ns(CLOCK_REALTIME) + " " + url + "\n";
+      (void)!write(timingFd, line.data(), line.size());
+    };
+  }
   {
     xel::nativehost::NativeHost host(fromBrowser, port, options);
     host.Run();

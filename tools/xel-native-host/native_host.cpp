@@ -251,15 +251,17 @@ void NativeHost::Handle(const Json& message) {
     context->channel = std::make_shared<NativeChannel>(this, tab);
     context->timeout = options_.callTimeout;
     context->narrate = options_.log;
-    auto model = std::make_shared<pagehost::TabModel>(context, options_.attachHelpers, options_.log,
-                                                      [log = options_.log](const std::string& url) {
-                                                        if (log) log("page handled: " + url);
-                                                      });
+    auto model = std::make_shared<pagehost::TabModel>(
+        context, options_.attachHelpers, options_.log,
+        [log = options_.log, handled = options_.handled](const std::string& url) {
+          if (handled) handled(url);
+          if (log) log("page handled: " + url);
+        });
     model->SetUp();
     tabs_[tab] = std::move(model);
     return;
   }
-  if (kind != "commit" && kind != "complete" && kind != "tabClosed") {
+  if (kind != "commit" && kind != "complete" && kind != "tabClosed" && kind != "bounds") {
     Refuse("a message of unknown kind \"" + Shown(kind) + "\"");
     return;
   }
@@ -278,6 +280,18 @@ void NativeHost::Handle(const Json& message) {
     model->Context()->SetClosed();
     FailPending(tab, {}, "the tab was closed");
     model->Stop(true);
+    return;
+  }
+  if (kind == "bounds") {
+    // The window's bounds changed (or the tab went to another window):
+    // what the helpers read next.
+    const auto bounds = message.find("bounds");
+    if (bounds != message.end() && bounds->is_object()) {
+      model->Context()->ForgetBounds();
+      model->Context()->SetBounds(*bounds);
+    } else {
+      model->Context()->ForgetBounds();
+    }
     return;
   }
   long long frame = 0;
@@ -314,6 +328,10 @@ void NativeHost::Handle(const Json& message) {
     // Calls still waiting on the documents before will never be answered
     // by them.
     FailPending(tab, document, "the page navigated away");
+  }
+  // The window's bounds as the extension knew them when the page completed.
+  if (const auto bounds = message.find("bounds"); bounds != message.end() && bounds->is_object()) {
+    context->SetBounds(*bounds);
   }
   if (kind == "complete") model->Complete(document, url, true);
 }

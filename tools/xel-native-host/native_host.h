@@ -35,6 +35,10 @@ struct NativeHostOptions {
   std::chrono::milliseconds callTimeout = pagehost::kDefaultCallTimeout;
   // Where log lines go (one call per line, from any thread).
   std::function<void(const std::string&)> log;
+  // Told of each top-level document whose DocumentComplete the helpers
+  // have returned from, with its address as logs show it (on the tab's
+  // thread; for measurements).
+  std::function<void(const std::string& url)> handled;
 };
 
 class NativeHost {
