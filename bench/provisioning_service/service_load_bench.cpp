@@ -474,8 +474,8 @@ void Floor(benchmark::State& state, bool postgres, int clients) {
     const std::string id = "floor-" + setup->tokens[static_cast<std::size_t>(c)].id;
     std::lock_guard<std::mutex> lock(guard);
     std::int64_t counter = -1;
-    bool ok = step(ForSqlite(kFloorKey), {keyHash}, true);
-    ok = step("BEGIN IMMEDIATE", {}, false) && ok;
+    bool ok = step("BEGIN IMMEDIATE", {}, false);
+    ok = step(ForSqlite(kFloorKey), {keyHash}, true) && ok;
     ok = step(ForSqlite(kFloorRead), {id}, false, &counter) && ok;
     ok = step(ForSqlite(kFloorWrite), {std::to_string(counter + 1), "-1", "0", "0", "0", "0", id},
               false) &&
