@@ -186,55 +186,12 @@ TEST_F(ServicePostgres, AnInstanceKilledMidWayLosesAndDoublesNothing) {
 }
 
 // The relying party's key is looked up in the same exchange as the token's
-// read: a request without a known key is refused before anything of the
-// token is checked or counted, whatever else it carries, and a key removed
-// by another process is refused by the running instance at once.
+// read.
 TEST_F(ServicePostgres, ARelyingPartyKeyIsCheckedBeforeAnythingOfTheToken) {
   const auto a = Instance({"--activation", "RP-1"});
   const IssuedToken token = AcquireFromService(*a, u"RP-1", kOtpTypeEvent);
   ASSERT_FALSE(token.id.empty());
-  const std::string key = RelyingPartyKey(*a);
-  std::string unknown = key;
-  unknown.back() = unknown.back() == '0' ? '1' : '0';
-  const std::string good = Hotp(token.secret, 0);
-  const std::string bad = good == "000000" ? "111111" : "000000";
-  struct Case {
-    std::string key, tokenId, code;
-    int status;
-    const char* body;
-  };
-  const Case cases[] = {
-      // More wrong codes than lock a token: none is counted without a key.
-      {unknown, token.id, bad, 401, "relying party's key"},
-      {unknown, token.id, bad, 401, "relying party's key"},
-      {unknown, token.id, bad, 401, "relying party's key"},
-      {unknown, token.id, bad, 401, "relying party's key"},
-      {unknown, token.id, bad, 401, "relying party's key"},
-      {unknown, token.id, bad, 401, "relying party's key"},
-      {unknown, token.id, good, 401, "relying party's key"},
-      {unknown, "NO-SUCH-TOKEN", good, 401, "relying party's key"},
-      {unknown, token.id, "12ab", 401, "relying party's key"},
-      {key, "NO-SUCH-TOKEN", good, 200, "no token with that ID"},
-      {key, token.id, "12ab", 200, "six digits"},
-      {key, token.id, good, 200, "\"accepted\": true"},
-      {key, token.id, good, 200, "the code does not match"},
-  };
-  for (const Case& c : cases) {
-    const ServiceAnswer answer = PostVerifyWithKey(*a, c.tokenId, c.code, c.key);
-    EXPECT_EQ(answer.status, c.status) << c.tokenId << " " << c.code << ": " << answer.body;
-    EXPECT_NE(answer.body.find(c.body), std::string::npos) << answer.body;
-  }
-  const ProgramResult listed =
-      RunProgram(ServiceProgram().string(), "rp list --db '" + server_->Uri() + "'");
-  const std::string party = listed.out.substr(0, listed.out.find('\t'));
-  ASSERT_FALSE(party.empty()) << listed.out << listed.err;
-  ASSERT_EQ(
-      RunProgram(ServiceProgram().string(), "rp remove --db '" + server_->Uri() + "' " + party)
-          .status,
-      0);
-  const ServiceAnswer removed = PostVerifyWithKey(*a, token.id, Hotp(token.secret, 1), key);
-  EXPECT_EQ(removed.status, 401) << removed.body;
-  EXPECT_NE(a->Log().find("POST /verify 401 (no valid relying-party key)"), std::string::npos);
+  ExpectKeyCheckedBeforeTheToken(*a, token);
 }
 
 TEST_F(ServicePostgres, ADatabaseThatGoesAwayAndComesBackIsUsedAgain) {
