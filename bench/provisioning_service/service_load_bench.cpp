@@ -336,25 +336,36 @@ std::string ForSqlite(const char* sql) {
   return text;
 }
 
+// A prepared statement and its parameters: text, unless `lengths` and
+// `formats` say otherwise.
+struct Step {
+  const char* name;
+  std::vector<const char*> params;
+  std::vector<int> lengths = {};
+  std::vector<int> formats = {};
+};
+
 // Prepared statements sent together in one exchange (libpq's pipeline
-// mode), as the service sends a transaction's start with its read and its
-// write with its commit; the value of `column` of the first row of the
-// last statement that returned rows, in `value`.
-bool Together(PGconn* conn,
-              const std::vector<std::pair<const char*, std::vector<const char*>>>& run,
-              int column = -1, std::string* value = nullptr) {
+// mode), as the service sends a transaction's start with the key's look-up
+// and its read, and its write with its commit; the value of `column` of the
+// first row of the last statement that returned rows, in `value`.
+bool Together(PGconn* conn, const std::vector<Step>& run, int column = -1,
+              std::string* value = nullptr) {
   if (PQenterPipelineMode(conn) != 1) return false;
   bool ok = true;
-  for (const auto& [name, params] : run) {
-    ok = ok && PQsendQueryPrepared(conn, name, static_cast<int>(params.size()), params.data(),
-                                   nullptr, nullptr, 0) == 1;
+  for (const Step& step : run) {
+    ok = ok && PQsendQueryPrepared(conn, step.name, static_cast<int>(step.params.size()),
+                                   step.params.data(),
+                                   step.lengths.empty() ? nullptr : step.lengths.data(),
+                                   step.formats.empty() ? nullptr : step.formats.data(), 0) == 1;
   }
   ok = ok && PQpipelineSync(conn) == 1;
   for (std::size_t i = 0; ok && i < run.size(); ++i) {
     PGresult* r = PQgetResult(conn);
     const ExecStatusType s = r != nullptr ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     ok = s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
-    if (ok && s == PGRES_TUPLES_OK && value != nullptr && PQntuples(r) == 1) {
+    if (ok && s == PGRES_TUPLES_OK && value != nullptr && PQntuples(r) == 1 &&
+        PQnfields(r) > column) {
       *value = PQgetvalue(r, 0, column);
     }
     PQclear(r);
@@ -370,14 +381,12 @@ bool Together(PGconn* conn,
 }
 
 bool PostgresFloorOne(PGconn* conn, const std::string& keyHash, const std::string& id) {
-  const char* key[] = {keyHash.data()};
-  const int lengths[] = {static_cast<int>(keyHash.size())};
-  const int binary[] = {1};
-  PGresult* r = PQexecPrepared(conn, "key", 1, key, lengths, binary, 0);
-  bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
-  PQclear(r);
   std::string counter;
-  ok = Together(conn, {{"begin", {}}, {"read", {id.c_str()}}}, 3, &counter) && ok;
+  bool ok = Together(conn,
+                     {{"begin", {}},
+                      {"key", {keyHash.data()}, {static_cast<int>(keyHash.size())}, {1}},
+                      {"read", {id.c_str()}}},
+                     3, &counter);
   const std::string next = std::to_string(std::atoll(counter.c_str()) + 1);
   ok = Together(conn, {{"write", {next.c_str(), "-1", "0", "0", "0", "0", id.c_str()}},
                        {"commit", {}}}) &&
@@ -465,8 +474,8 @@ void Floor(benchmark::State& state, bool postgres, int clients) {
     const std::string id = "floor-" + setup->tokens[static_cast<std::size_t>(c)].id;
     std::lock_guard<std::mutex> lock(guard);
     std::int64_t counter = -1;
-    bool ok = step(ForSqlite(kFloorKey), {keyHash}, true);
-    ok = step("BEGIN IMMEDIATE", {}, false) && ok;
+    bool ok = step("BEGIN IMMEDIATE", {}, false);
+    ok = step(ForSqlite(kFloorKey), {keyHash}, true) && ok;
     ok = step(ForSqlite(kFloorRead), {id}, false, &counter) && ok;
     ok = step(ForSqlite(kFloorWrite), {std::to_string(counter + 1), "-1", "0", "0", "0", "0", id},
               false) &&

@@ -211,5 +211,13 @@ TEST(ServiceAdministration, OnlyRelyingPartiesWithAKeyVerifyCodes) {
   EXPECT_EQ(Admin(service, "rp add 'a b'").status, 2);
 }
 
+TEST(ServiceAdministration, ARelyingPartyKeyIsCheckedBeforeAnythingOfTheToken) {
+  ServiceProcess service({"--activation", "K-2", "--iterations", "1000"});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  const IssuedToken token = AcquireFromService(service, u"K-2", provisioning::kOtpTypeEvent);
+  ASSERT_FALSE(token.id.empty());
+  ExpectKeyCheckedBeforeTheToken(service, token);
+}
+
 }  // namespace
 }  // namespace xel::test

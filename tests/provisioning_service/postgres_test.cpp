@@ -185,6 +185,15 @@ TEST_F(ServicePostgres, AnInstanceKilledMidWayLosesAndDoublesNothing) {
   EXPECT_TRUE(found);
 }
 
+// The relying party's key is looked up in the same exchange as the token's
+// read.
+TEST_F(ServicePostgres, ARelyingPartyKeyIsCheckedBeforeAnythingOfTheToken) {
+  const auto a = Instance({"--activation", "RP-1"});
+  const IssuedToken token = AcquireFromService(*a, u"RP-1", kOtpTypeEvent);
+  ASSERT_FALSE(token.id.empty());
+  ExpectKeyCheckedBeforeTheToken(*a, token);
+}
+
 TEST_F(ServicePostgres, ADatabaseThatGoesAwayAndComesBackIsUsedAgain) {
   const auto a = Instance({"--activation", "BACK-1", "--activation", "BACK-2"});
   const IssuedToken token = AcquireFromService(*a, u"BACK-1", kOtpTypeEvent);

@@ -11,6 +11,7 @@
 #include "platform/text.h"
 #include "provisioning/ServerRequestResponse.h"
 #include "provisioning/base64.h"
+#include "token_response.h"
 
 namespace xel::test {
 
@@ -87,6 +88,51 @@ IssuedToken AcquireFromService(const ServiceProcess& service, const std::u16stri
   EXPECT_TRUE(
       provisioning::Base64Decode(platform::Narrow(token.CredentialData->Secret), &issued.secret));
   return issued;
+}
+
+void ExpectKeyCheckedBeforeTheToken(const ServiceProcess& service, const IssuedToken& token) {
+  const std::string key = RelyingPartyKey(service);
+  std::string unknown = key;
+  unknown.back() = unknown.back() == '0' ? '1' : '0';
+  const std::string good = Hotp(token.secret, 0);
+  const std::string bad = good == "000000" ? "111111" : "000000";
+  struct Case {
+    std::string key, tokenId, code;
+    int status;
+    const char* body;
+  };
+  const Case cases[] = {
+      // More wrong codes than lock a token: none is counted without a key.
+      {unknown, token.id, bad, 401, "relying party's key"},
+      {unknown, token.id, bad, 401, "relying party's key"},
+      {unknown, token.id, bad, 401, "relying party's key"},
+      {unknown, token.id, bad, 401, "relying party's key"},
+      {unknown, token.id, bad, 401, "relying party's key"},
+      {unknown, token.id, bad, 401, "relying party's key"},
+      {unknown, token.id, good, 401, "relying party's key"},
+      {unknown, "NO-SUCH-TOKEN", good, 401, "relying party's key"},
+      {unknown, token.id, "12ab", 401, "relying party's key"},
+      {key, "NO-SUCH-TOKEN", good, 200, "no token with that ID"},
+      {key, token.id, "12ab", 200, "six digits"},
+      {key, token.id, good, 200, "\"accepted\": true"},
+      {key, token.id, good, 200, "the code does not match"},
+  };
+  for (const Case& c : cases) {
+    const ServiceAnswer answer = PostVerifyWithKey(service, c.tokenId, c.code, c.key);
+    EXPECT_EQ(answer.status, c.status) << c.tokenId << " " << c.code << ": " << answer.body;
+    EXPECT_NE(answer.body.find(c.body), std::string::npos) << answer.body;
+  }
+  const ProgramResult listed =
+      RunProgram(ServiceProgram().string(), "rp list --db '" + service.Database().string() + "'");
+  const std::string party = listed.out.substr(0, listed.out.find('\t'));
+  ASSERT_FALSE(party.empty()) << listed.out << listed.err;
+  ASSERT_EQ(RunProgram(ServiceProgram().string(),
+                       "rp remove --db '" + service.Database().string() + "' " + party)
+                .status,
+            0);
+  const ServiceAnswer removed = PostVerifyWithKey(service, token.id, Hotp(token.secret, 1), key);
+  EXPECT_EQ(removed.status, 401) << removed.body;
+  EXPECT_NE(service.Log().find("POST /verify 401 (no valid relying-party key)"), std::string::npos);
 }
 
 }  // namespace xel::test

@@ -38,4 +38,11 @@ struct IssuedToken {
 IssuedToken AcquireFromService(const ServiceProcess& service, const std::u16string& code,
                                std::uint32_t otpType, bool mayGoUnanswered = false);
 
+// A /verify without a known relying-party key is refused (401) before
+// anything of the token is checked or counted, whatever else it carries;
+// with the key, answers as ever; a key removed by another process is
+// refused by the running service at once. Uses `token`'s first code and
+// removes the service's relying party.
+void ExpectKeyCheckedBeforeTheToken(const ServiceProcess& service, const IssuedToken& token);
+
 }  // namespace xel::test

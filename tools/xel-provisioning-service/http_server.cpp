@@ -196,9 +196,13 @@ struct HttpServer::Impl {
 
   struct Job {
     std::uint64_t id;
+    Conn* conn;  // stays put while the job is out: only the event thread erases
     std::unique_ptr<HttpRequest> request;
     Handler* handler;
   };
+
+  // How far a worker got writing its answer.
+  enum class Sent { kAll, kPart, kFailed };
 
   explicit Impl(HttpLimits l) : limits(l) {}
 
@@ -229,7 +233,7 @@ struct HttpServer::Impl {
   bool workersStop = false;
   std::vector<std::thread> workers;
   std::mutex doneGuard;
-  std::vector<std::pair<std::uint64_t, HttpResponse>> done;
+  std::vector<std::pair<std::uint64_t, Sent>> done;
   std::size_t inFlight = 0;  // event thread only
   // Connections that finished an answer and may hold the next request.
   std::vector<std::uint64_t> resume;
@@ -260,17 +264,14 @@ struct HttpServer::Impl {
         events = EPOLLIN | (conn->tlsWantsWrite ? EPOLLOUT : 0u);
         break;
     }
-    // A connection in a worker's hands is off the poll altogether: a hang-up
-    // is reported whatever the interest, and would spin the loop.
-    if (events == 0) {
-      if (conn->registered) ::epoll_ctl(epoll, EPOLL_CTL_DEL, conn->fd, nullptr);
-      conn->registered = false;
-      conn->events = 0;
-      return;
-    }
-    if (conn->registered && conn->events == events) return;
+    // Every interest is for one event: the loop marks a connection unarmed
+    // when its event comes, and it is armed again when it wants the next.
+    // A connection in a worker's hands is left unarmed, or meets at most one
+    // event (a hang-up, a pipelined request) that the loop passes over, so
+    // that nothing spins and no system call is spent on taking it off.
+    if (events == 0 || (conn->registered && conn->events == events)) return;
     epoll_event event{};
-    event.events = events;
+    event.events = events | EPOLLONESHOT;
     event.data.u64 = id;
     ::epoll_ctl(epoll, conn->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, conn->fd, &event);
     conn->registered = true;
@@ -437,17 +438,37 @@ struct HttpServer::Impl {
     Respond(id, conn, response);
   }
 
-  void Respond(std::uint64_t id, Conn* conn, const HttpResponse& response) {
+  // Puts the answer's bytes into `out`. Also from a worker, which has the
+  // connection to itself until it hands it back.
+  void Frame(Conn* conn, const HttpResponse& response) const {
     const bool close = conn->closeAfterWrite || !conn->keepAlive || stopping ||
                        conn->served + 1 >= limits.maxRequestsPerConnection;
     conn->closeAfterWrite = close;
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                       HttpReason(response.status) + "\r\nContent-Type: " + response.contentType +
-                       "\r\nContent-Length: " + std::to_string(response.body.size()) +
-                       "\r\nConnection: " + (close ? "close" : "keep-alive") + "\r\n";
-    for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
-    conn->out = head + "\r\n" + response.body;
+    std::string& out = conn->out;
+    out.clear();
+    out.reserve(160 + response.body.size());
+    out += "HTTP/1.1 ";
+    out += std::to_string(response.status);
+    out += ' ';
+    out += HttpReason(response.status);
+    out += "\r\nContent-Type: ";
+    out += response.contentType;
+    out += "\r\nContent-Length: ";
+    out += std::to_string(response.body.size());
+    out += close ? "\r\nConnection: close\r\n" : "\r\nConnection: keep-alive\r\n";
+    for (const auto& [name, value] : response.headers) {
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
+    }
+    out += "\r\n";
+    out += response.body;
     conn->outSent = 0;
+  }
+
+  void Respond(std::uint64_t id, Conn* conn, const HttpResponse& response) {
+    Frame(conn, response);
     conn->phase = Phase::kWriting;
     conn->deadline = Clock::now() + limits.writeTime;
     Write(id, conn);
@@ -468,7 +489,7 @@ struct HttpServer::Impl {
     {
       std::lock_guard<std::mutex> guard(jobsGuard);
       if (jobs.size() < limits.maxQueued) {
-        jobs.push_back(Job{id, std::move(conn->request), &route->second});
+        jobs.push_back(Job{id, conn, std::move(conn->request), &route->second});
         conn->phase = Phase::kWorking;
         ++inFlight;
       }
@@ -744,20 +765,34 @@ struct HttpServer::Impl {
     SetInterest(id, conn);
   }
 
-  void Write(std::uint64_t id, Conn* conn) {
+  // Sends what the socket takes of `out`.
+  Sent Flush(Conn* conn) {
     while (conn->outSent < conn->out.size()) {
       const long n =
           WriteSome(conn, conn->out.data() + conn->outSent, conn->out.size() - conn->outSent);
-      if (n < 0) {
-        Close(id);
-        return;
-      }
-      if (n == 0) {
-        SetInterest(id, conn);
-        return;
-      }
+      if (n < 0) return Sent::kFailed;
+      if (n == 0) return Sent::kPart;
       conn->outSent += static_cast<std::size_t>(n);
     }
+    return Sent::kAll;
+  }
+
+  void Write(std::uint64_t id, Conn* conn) {
+    switch (Flush(conn)) {
+      case Sent::kFailed:
+        Close(id);
+        return;
+      case Sent::kPart:
+        SetInterest(id, conn);
+        return;
+      case Sent::kAll:
+        Written(id, conn);
+        return;
+    }
+  }
+
+  // After the whole answer went out: the next request, or the close.
+  void Written(std::uint64_t id, Conn* conn) {
     conn->out.clear();
     conn->outSent = 0;
     ++conn->served;
@@ -791,7 +826,10 @@ struct HttpServer::Impl {
       if (!it->second.in.empty() && !Parse(id, &it->second)) continue;
       it = conns.find(id);
       if (it == conns.end() || it->second.phase != Phase::kLine) continue;
-      Read(id, &it->second);
+      // What a plain socket holds already is reported by the poll, armed
+      // again for it; a TLS session may hold decrypted bytes the poll does
+      // not see.
+      if (it->second.ssl != nullptr) Read(id, &it->second);
     }
   }
 
@@ -863,16 +901,29 @@ struct HttpServer::Impl {
     if (::read(wake, &count, sizeof count) < 0) {
       // Nothing to take: a wake-up that another read took already.
     }
-    std::vector<std::pair<std::uint64_t, HttpResponse>> finished;
+    std::vector<std::pair<std::uint64_t, Sent>> finished;
     {
       std::lock_guard<std::mutex> guard(doneGuard);
       finished.swap(done);
     }
-    for (auto& [id, response] : finished) {
+    for (const auto& [id, sent] : finished) {
       --inFlight;
       auto it = conns.find(id);
       if (it == conns.end()) continue;
-      Respond(id, &it->second, response);
+      Conn* conn = &it->second;
+      conn->phase = Phase::kWriting;
+      conn->deadline = Clock::now() + limits.writeTime;
+      switch (sent) {
+        case Sent::kFailed:
+          Close(id);
+          break;
+        case Sent::kPart:
+          SetInterest(id, conn);
+          break;
+        case Sent::kAll:
+          Written(id, conn);
+          break;
+      }
     }
   }
 
@@ -894,12 +945,20 @@ struct HttpServer::Impl {
         response.status = 500;
         response.body = "internal error\n";
       }
+      // The worker writes the answer itself, so that the client has it
+      // without waiting for the event thread; what the socket does not take
+      // at once, and the next request, are the event thread's.
+      Frame(job.conn, response);
+      const Sent sent = Flush(job.conn);
+      bool first = false;
       {
         std::lock_guard<std::mutex> guard(doneGuard);
-        done.emplace_back(job.id, std::move(response));
+        first = done.empty();
+        done.emplace_back(job.id, sent);
       }
+      // One wake-up for all the answers the loop has not taken yet.
       const std::uint64_t one = 1;
-      if (::write(wake, &one, sizeof one) < 0) {
+      if (first && ::write(wake, &one, sizeof one) < 0) {
         // The eventfd is full only when the loop has a wake-up pending.
       }
     }
@@ -1016,6 +1075,7 @@ void HttpServer::Run() {
       auto it = s.conns.find(id);
       if (it == s.conns.end()) continue;
       Impl::Conn* conn = &it->second;
+      conn->events = 0;  // a one-shot interest, spent
       if (conn->phase == Impl::Phase::kWriting) {
         s.Write(id, conn);
       } else if (conn->phase != Impl::Phase::kWorking) {

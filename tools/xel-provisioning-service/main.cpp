@@ -161,8 +161,13 @@ void LogLine(const std::string& text) {
   gmtime_r(&now, &parts);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  // One write for the whole line.
+  std::string line = stamp;
+  line += ' ';
+  line += text;
+  line += '\n';
   std::lock_guard<std::mutex> guard(g_logGuard);
-  std::cerr << stamp << " " << text << std::endl;
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
 }
 
 bool Number(const std::string& text, long long low, long long high, long long* value) {
@@ -335,14 +340,14 @@ std::string KeyHash(const std::string& key) {
   return std::string(reinterpret_cast<const char*>(digest), sizeof digest);
 }
 
-// The relying party whose key an Authorization header carries; empty when
-// it carries none that the database knows.
-std::string RelyingParty(xelprov::TokenDb& db, const std::string& authorization) {
+// The relying-party key an Authorization header carries; empty when it
+// carries none of the form keys have.
+std::string BearerKey(const std::string& authorization) {
   static const char kScheme[] = "Bearer ";
   if (authorization.rfind(kScheme, 0) != 0) return {};
-  const std::string key = authorization.substr(sizeof kScheme - 1);
+  std::string key = authorization.substr(sizeof kScheme - 1);
   if (key.size() != 68 || key.rfind("xrp-", 0) != 0) return {};
-  return db.RelyingPartyByKeyHash(KeyHash(key));
+  return key;
 }
 
 bool ValidPartyName(const std::string& name) {
@@ -416,8 +421,17 @@ int Serve(Options& o) {
   server.Route(
       "POST", "/verify", [&](const xelprov::HttpRequest& request, xelprov::HttpResponse* response) {
         using Verdict = xelprov::ProvisioningService::Verdict;
-        // Only relying parties with a key (rp add) may check codes.
-        const std::string party = RelyingParty(db, request.Header("authorization"));
+        const std::string token = request.Param("token");
+        const std::string code = request.Param("code");
+        std::string detail;
+        std::int64_t retryAfter = 0;
+        // Only relying parties with a key (rp add) may check codes; the key
+        // is looked up with the token's read.
+        const std::string key = BearerKey(request.Header("authorization"));
+        std::string party;
+        const Verdict verdict = key.empty() ? Verdict::kRejected
+                                            : service.VerifyFor(KeyHash(key), &party, token, code,
+                                                                &detail, &retryAfter);
         if (party.empty()) {
           response->status = 401;
           response->contentType = "application/json";
@@ -429,11 +443,6 @@ int Serve(Options& o) {
           LogLine(client(request) + " POST /verify 401 (no valid relying-party key)");
           return;
         }
-        const std::string token = request.Param("token");
-        const std::string code = request.Param("code");
-        std::string detail;
-        std::int64_t retryAfter = 0;
-        const Verdict verdict = service.Verify(token, code, &detail, &retryAfter);
         const bool accepted = verdict == Verdict::kAccepted;
         if (verdict == Verdict::kError) response->status = 500;
         response->contentType = "application/json";

@@ -264,16 +264,19 @@ class PgTokenDb::Lease {
     inTransaction_ = false;
     return done;
   }
-  // Begins a transaction and runs `sql` in it, in one exchange; its
-  // result, or null with `error` set. A connection the server closed is
-  // made again once, as for Exec.
-  Result BeginWith(const char* sql, const std::vector<Param>& params, std::string* error) {
-    std::vector<Result> results;
-    const std::vector<Statement> statements = {{"BEGIN", {}}, {sql, params}};
+  // Begins a transaction and runs `statements` in it, in one exchange;
+  // their results in `results`, false with `error` set when one failed. A
+  // connection the server closed is made again once, as for Exec.
+  bool BeginWith(const std::vector<Statement>& statements, std::vector<Result>* results,
+                 std::string* error) {
+    std::vector<Statement> all = {{"BEGIN", {}}};
+    all.insert(all.end(), statements.begin(), statements.end());
     inTransaction_ = true;
-    bool ok = RunTogether(conn_, statements, &results, error);
-    if (!ok && Reconnected()) ok = RunTogether(conn_, statements, &results, error);
-    return ok && results.size() == 2 ? std::move(results[1]) : nullptr;
+    bool ok = RunTogether(conn_, all, results, error);
+    if (!ok && Reconnected()) ok = RunTogether(conn_, all, results, error);
+    if (!ok || results->size() != all.size()) return false;
+    results->erase(results->begin());
+    return true;
   }
   // Runs `sql` and commits, in one exchange.
   bool CommitWith(const char* sql, const std::vector<Param>& params, std::string* error) {
@@ -430,18 +433,49 @@ bool PgTokenDb::AddToken(const IssuedToken& token, std::string* error) {
 
 bool PgTokenDb::UpdateToken(const std::string& id, const std::function<bool(IssuedToken*)>& change,
                             bool* found, std::string* error) {
+  return Update(nullptr, nullptr, id, change, found, error);
+}
+
+bool PgTokenDb::UpdateTokenFor(const std::string& keyHash, std::string* party,
+                               const std::string& id,
+                               const std::function<bool(IssuedToken*)>& change, bool* found,
+                               std::string* error) {
+  return Update(&keyHash, party, id, change, found, error);
+}
+
+bool PgTokenDb::Update(const std::string* keyHash, std::string* party, const std::string& id,
+                       const std::function<bool(IssuedToken*)>& change, bool* found,
+                       std::string* error) {
+  static const std::string kRead = std::string(kTokenColumns) + " WHERE t.id = $1 FOR UPDATE";
+  // For a relying party the row is read, and locked, only when its key is
+  // known: a request with a wrong key holds no row of anyone's.
+  static const std::string kReadFor =
+      std::string(kTokenColumns) +
+      " WHERE t.id = $1 AND EXISTS (SELECT 1 FROM relying_parties WHERE key_hash = $2) FOR UPDATE";
   *found = false;
   Lease lease(this, error);
   if (!lease) return false;
   // The row stays locked until the commit: another instance verifying a
   // code of the same token waits and then reads what this one wrote. The
-  // transaction's start goes with the read, and the write with the
-  // commit: two exchanges with the server instead of four.
-  const Result read = lease.BeginWith(
-      (std::string(kTokenColumns) + " WHERE t.id = $1 FOR UPDATE").c_str(), {{id}}, error);
-  if (!read || PQntuples(read.get()) == 0) return false;
+  // transaction's start goes with the key's look-up and the read, and the
+  // write with the commit: two exchanges with the server instead of five.
+  std::vector<Result> results;
+  const bool read =
+      keyHash == nullptr
+          ? lease.BeginWith({{kRead.c_str(), {{id}}}}, &results, error)
+          : lease.BeginWith(
+                {{"SELECT name FROM relying_parties WHERE key_hash = $1", {{*keyHash, true}}},
+                 {kReadFor.c_str(), {{id}, {*keyHash, true}}}},
+                &results, error);
+  if (!read) return false;
+  if (keyHash != nullptr) {
+    if (PQntuples(results[0].get()) == 0) return false;
+    *party = Text(results[0].get(), 0, 0);
+  }
+  const PGresult* row = results.back().get();
+  if (PQntuples(row) == 0) return false;
   *found = true;
-  IssuedToken token = ReadToken(read.get(), 0);
+  IssuedToken token = ReadToken(row, 0);
   if (!change(&token)) return false;
   return lease.CommitWith(
       "UPDATE tokens SET counter = $1, last_step = $2, failures = $3, "

@@ -43,6 +43,9 @@ class PgTokenDb : public TokenDb {
   bool AddToken(const IssuedToken& token, std::string* error) override;
   bool UpdateToken(const std::string& id, const std::function<bool(IssuedToken*)>& change,
                    bool* found, std::string* error) override;
+  bool UpdateTokenFor(const std::string& keyHash, std::string* party, const std::string& id,
+                      const std::function<bool(IssuedToken*)>& change, bool* found,
+                      std::string* error) override;
   std::vector<IssuedToken> Tokens() override;
   std::optional<std::uint32_t> ActivationFailures(const std::string& scope,
                                                   std::int64_t windowStart) override;
@@ -64,6 +67,9 @@ class PgTokenDb : public TokenDb {
 
  private:
   class Lease;
+  // UpdateToken, and UpdateTokenFor when `keyHash` is given.
+  bool Update(const std::string* keyHash, std::string* party, const std::string& id,
+              const std::function<bool(IssuedToken*)>& change, bool* found, std::string* error);
   // A connection of the pool (a new one when none is free and fewer than
   // kMaxConnections are open); null with `error` when none can be made.
   PgConnection* Take(std::string* error);

@@ -384,7 +384,20 @@ ProvisioningService::Verdict ProvisioningService::Verify(const std::string& toke
                                                          const std::string& code,
                                                          std::string* detail,
                                                          std::int64_t* retryAfter) {
+  return Check(nullptr, nullptr, tokenId, code, detail, retryAfter);
+}
+
+ProvisioningService::Verdict ProvisioningService::VerifyFor(
+    const std::string& keyHash, std::string* party, const std::string& tokenId,
+    const std::string& code, std::string* detail, std::int64_t* retryAfter) {
+  return Check(&keyHash, party, tokenId, code, detail, retryAfter);
+}
+
+ProvisioningService::Verdict ProvisioningService::Check(
+    const std::string* keyHash, std::string* party, const std::string& tokenId,
+    const std::string& code, std::string* detail, std::int64_t* retryAfter) {
   if (code.size() != 6 || code.find_first_not_of("0123456789") != std::string::npos) {
+    if (keyHash != nullptr) *party = db_->RelyingPartyByKeyHash(*keyHash);
     *detail = "a security code has six digits";
     return Verdict::kRejected;
   }
@@ -425,40 +438,43 @@ ProvisioningService::Verdict ProvisioningService::Verify(const std::string& toke
     }
     return false;
   };
-  const bool saved = db_->UpdateToken(
-      tokenId,
-      [&](IssuedToken* token) {
-        if (token->revoked) {
-          revoked = true;
-          return false;
-        }
-        if (now < token->lockedUntil) {
-          // Locked: the code is not even compared, so that a guess during
-          // the lock tells nothing, and the lock is not moved.
-          lockedFor = token->lockedUntil - now;
-          failures = token->failures;
-          return false;
-        }
-        accepted = matches(token);
-        if (accepted) {
-          token->failures = 0;
-          token->lockedUntil = 0;
-          return true;
-        }
-        // Wrong codes in a row lock the token, each one past the free ones
-        // for twice as long as the one before.
-        failures = ++token->failures;
-        if (failures >= limits.freeFailures) {
-          std::int64_t lock = limits.firstLock;
-          for (std::uint32_t i = limits.freeFailures; i < failures && lock < limits.maxLock; ++i) {
-            lock *= 2;
-          }
-          lockedFor = std::min(lock, limits.maxLock);
-          token->lockedUntil = now + lockedFor;
-        }
-        return true;
-      },
-      &found, &error);
+  const auto change = [&](IssuedToken* token) {
+    if (token->revoked) {
+      revoked = true;
+      return false;
+    }
+    if (now < token->lockedUntil) {
+      // Locked: the code is not even compared, so that a guess during
+      // the lock tells nothing, and the lock is not moved.
+      lockedFor = token->lockedUntil - now;
+      failures = token->failures;
+      return false;
+    }
+    accepted = matches(token);
+    if (accepted) {
+      token->failures = 0;
+      token->lockedUntil = 0;
+      return true;
+    }
+    // Wrong codes in a row lock the token, each one past the free ones
+    // for twice as long as the one before.
+    failures = ++token->failures;
+    if (failures >= limits.freeFailures) {
+      std::int64_t lock = limits.firstLock;
+      for (std::uint32_t i = limits.freeFailures; i < failures && lock < limits.maxLock; ++i) {
+        lock *= 2;
+      }
+      lockedFor = std::min(lock, limits.maxLock);
+      token->lockedUntil = now + lockedFor;
+    }
+    return true;
+  };
+  const bool saved = keyHash != nullptr
+                         ? db_->UpdateTokenFor(*keyHash, party, tokenId, change, &found, &error)
+                         : db_->UpdateToken(tokenId, change, &found, &error);
+  // An unknown key: nothing was read, nothing is told.
+  if (keyHash != nullptr && party->empty())
+    return error.empty() ? Verdict::kRejected : Verdict::kError;
   if (!found) {
     *detail = error.empty() ? "no token with that ID" : error;
     return error.empty() ? Verdict::kUnknownToken : Verdict::kError;

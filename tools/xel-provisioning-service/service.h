@@ -85,6 +85,11 @@ class ProvisioningService {
   enum class Verdict { kAccepted, kRejected, kLocked, kUnknownToken, kError };
   Verdict Verify(const std::string& tokenId, const std::string& code, std::string* detail,
                  std::int64_t* retryAfter = nullptr);
+  // Verify on behalf of the relying party with that key hash (SHA-256):
+  // its name in `*party`, which stays empty, with nothing checked or
+  // counted, when no relying party has that key.
+  Verdict VerifyFor(const std::string& keyHash, std::string* party, const std::string& tokenId,
+                    const std::string& code, std::string* detail, std::int64_t* retryAfter);
 
   // Brings a token back in step: two consecutive codes of the person's are
   // searched, for an event token whose counter ran beyond the look-ahead
@@ -108,6 +113,9 @@ class ProvisioningService {
   std::int64_t Now() const;
 
  private:
+  // Verify, for a relying party when `keyHash` is given.
+  Verdict Check(const std::string* keyHash, std::string* party, const std::string& tokenId,
+                const std::string& code, std::string* detail, std::int64_t* retryAfter);
   void SharedSecret(xmlNodePtr root, const std::string& client, ProvisioningAnswer* answer);
   // Seconds until activation attempts from `client` are taken again; 0 when
   // they are now, -1 when the database cannot tell.

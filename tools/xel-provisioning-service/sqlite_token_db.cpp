@@ -303,6 +303,19 @@ bool SqliteTokenDb::InsertToken(const IssuedToken& token, std::string* error) {
 bool SqliteTokenDb::UpdateToken(const std::string& id,
                                 const std::function<bool(IssuedToken*)>& change, bool* found,
                                 std::string* error) {
+  return Update(nullptr, nullptr, id, change, found, error);
+}
+
+bool SqliteTokenDb::UpdateTokenFor(const std::string& keyHash, std::string* party,
+                                   const std::string& id,
+                                   const std::function<bool(IssuedToken*)>& change, bool* found,
+                                   std::string* error) {
+  return Update(&keyHash, party, id, change, found, error);
+}
+
+bool SqliteTokenDb::Update(const std::string* keyHash, std::string* party, const std::string& id,
+                           const std::function<bool(IssuedToken*)>& change, bool* found,
+                           std::string* error) {
   std::lock_guard<std::mutex> guard(mutex_);
   *found = false;
   if (!Step("BEGIN IMMEDIATE", error)) return false;
@@ -310,6 +323,13 @@ bool SqliteTokenDb::UpdateToken(const std::string& id,
     Step("ROLLBACK", nullptr);
     return false;
   };
+  // The key is looked up in the token's transaction: one transaction (and
+  // its file locks) instead of two. An unknown key ends it with nothing
+  // written.
+  if (keyHash != nullptr) {
+    *party = PartyOf(*keyHash);
+    if (party->empty()) return rollback();
+  }
   SqliteStatement read;
   if (!Use((std::string(kTokenColumns) + " WHERE id = ?").c_str(), &read, error)) {
     return rollback();
@@ -440,6 +460,10 @@ bool SqliteTokenDb::RemoveRelyingParty(const std::string& name, bool* found, std
 
 std::string SqliteTokenDb::RelyingPartyByKeyHash(const std::string& keyHash) {
   std::lock_guard<std::mutex> guard(mutex_);
+  return PartyOf(keyHash);
+}
+
+std::string SqliteTokenDb::PartyOf(const std::string& keyHash) {
   SqliteStatement s;
   if (!Use("SELECT name FROM relying_parties WHERE key_hash = ?", &s, nullptr)) return {};
   sqlite3_bind_blob(s.stmt, 1, keyHash.data(), static_cast<int>(keyHash.size()), SQLITE_TRANSIENT);

@@ -33,6 +33,9 @@ class SqliteTokenDb : public TokenDb {
   bool AddToken(const IssuedToken& token, std::string* error) override;
   bool UpdateToken(const std::string& id, const std::function<bool(IssuedToken*)>& change,
                    bool* found, std::string* error) override;
+  bool UpdateTokenFor(const std::string& keyHash, std::string* party, const std::string& id,
+                      const std::function<bool(IssuedToken*)>& change, bool* found,
+                      std::string* error) override;
   std::vector<IssuedToken> Tokens() override;
   std::optional<std::uint32_t> ActivationFailures(const std::string& scope,
                                                   std::int64_t windowStart) override;
@@ -51,6 +54,12 @@ class SqliteTokenDb : public TokenDb {
   // The connection's kept statement for `sql`, made on its first use; the
   // caller holds the guard.
   bool Use(const std::string& sql, SqliteStatement* statement, std::string* error);
+  // UpdateToken, and UpdateTokenFor when `keyHash` is given.
+  bool Update(const std::string* keyHash, std::string* party, const std::string& id,
+              const std::function<bool(IssuedToken*)>& change, bool* found, std::string* error);
+  // The name of the relying party with that key hash; empty when none.
+  // With the mutex held.
+  std::string PartyOf(const std::string& keyHash);
   // Runs a kept statement that returns no rows (BEGIN, COMMIT, ROLLBACK).
   bool Step(const char* sql, std::string* error);
   // Adds a column that files made by earlier versions lack.

@@ -72,6 +72,13 @@ class TokenDb {
   // such token (`*found` false) or the change was not saved.
   virtual bool UpdateToken(const std::string& id, const std::function<bool(IssuedToken*)>& change,
                            bool* found, std::string* error) = 0;
+  // UpdateToken on behalf of the relying party with that key hash: its name
+  // in `*party`, which stays empty, with no token read or changed, when no
+  // relying party has that key. A database over the network looks the key
+  // up in the same exchange as the token's read.
+  virtual bool UpdateTokenFor(const std::string& keyHash, std::string* party, const std::string& id,
+                              const std::function<bool(IssuedToken*)>& change, bool* found,
+                              std::string* error);
   virtual std::vector<IssuedToken> Tokens() = 0;
   // Failed activation attempts of `scope` (a client address, or "*" for
   // all) in the window that started at or after `windowStart`; 0 when none,
