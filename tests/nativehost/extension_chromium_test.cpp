@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "code_page_server.h"
+#include "extension_fixture.h"
 #include "hermetic.h"
 #include "host.h"
 
@@ -25,13 +25,10 @@ const std::filesystem::path kExtension = XEL_EXTENSION_BUILD_DIR "/chromium";
 const std::filesystem::path kHostManifest =
     XEL_EXTENSION_BUILD_DIR "/native-messaging/chromium/com.korvane.xelaccess.json";
 
-class ExtensionInChromium : public ::testing::Test {
+class ExtensionInChromium : public test::ExtensionFixture {
  protected:
   void SetUp() override {
-    test::RegisterAddOn(server_.Port(), Bank());
-    log_ = test::TestRoot() / "native-host.log";
-    // Chromium hands its environment to the host it starts.
-    ::setenv("XEL_NATIVE_HOST_LOG", log_.c_str(), 1);
+    ExtensionFixture::SetUp();
     HostOptions options;
     options.launch.headless = true;
     options.launch.profile = test::TestRoot() / "profile";
@@ -50,34 +47,15 @@ class ExtensionInChromium : public ::testing::Test {
   }
   void TearDown() override {
     host_.reset();
-    ::unsetenv("XEL_NATIVE_HOST_LOG");
-  }
-  std::string Site(const std::string& host) const {
-    return "http://" + host + ":" + std::to_string(server_.Port());
-  }
-  std::string Bank() const { return Site("www.example-bank.test"); }
-  std::string Page(const std::string& html, const std::string& host) const {
-    return Site(host) + "/page?html=" + test::Encode(html);
+    ExtensionFixture::TearDown();
   }
   void Load(Tab* tab, const std::string& url) {
     std::string error;
     ASSERT_TRUE(tab->Navigate(url, &error)) << error;
     ASSERT_TRUE(tab->WaitForDocument(url, 30s)) << "the tab shows " << tab->Url();
   }
-  // Waits until the host's log has `count` lines that contain `text`.
-  // The log shows addresses without their query: a test waiting for a page
-  // names its path, ended by the line's end.
-  bool Logged(const std::string& text, int count = 1) {
-    return test::WaitForLogLines(log_, text, count);
-  }
-  // A page of the bank that asks for no code, handled by the add-on: a code
-  // page gets its code only in a tab that came from the bank itself.
-  // `count` is how many times the page has been handled with this load.
   void FromTheBank(Tab* tab, int count = 1) {
-    const std::string page = Page("<p>password accepted</p>", "www.example-bank.test");
-    Load(tab, page);
-    // (the log shows the page's address without its query)
-    ASSERT_TRUE(Logged("page handled: " + Bank() + "/page\n", count));
+    ExtensionFixture::FromTheBank([&](const std::string& url) { Load(tab, url); }, count);
   }
   Json Eval(Tab* tab, const std::string& function) {
     const CallResult r = tab->Evaluate(function);
@@ -86,17 +64,9 @@ class ExtensionInChromium : public ::testing::Test {
   }
   // Waits until `function` answers something else than "".
   Json WaitFor(Tab* tab, const std::string& function) {
-    Json value;
-    for (int i = 0; i < 300; ++i) {
-      value = tab->Evaluate(function).result;
-      if (!value.is_null() && value != "") break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return value;
+    return WaitForValue([&] { return tab->Evaluate(function).result; });
   }
 
-  test::PageServer server_;
-  std::filesystem::path log_;
   std::unique_ptr<Host> host_;
   Tab* tab_ = nullptr;
 };

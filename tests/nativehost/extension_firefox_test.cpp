@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "code_page_server.h"
+#include "extension_fixture.h"
 #include "hermetic.h"
 
 extern char** environ;
@@ -87,12 +87,10 @@ class FirefoxHands {
   bool started_ = false;
 };
 
-class ExtensionInFirefox : public ::testing::Test {
+class ExtensionInFirefox : public test::ExtensionFixture {
  protected:
   void SetUp() override {
-    test::RegisterAddOn(server_.Port(), Bank());
-    log_ = test::TestRoot() / "native-host.log";
-    ::setenv("XEL_NATIVE_HOST_LOG", log_.c_str(), 1);
+    ExtensionFixture::SetUp();
     // Firefox reads a user's host manifests under ~/.mozilla; HOME is the
     // test's own.
     const std::filesystem::path hosts = test::HomeDir() / ".mozilla" / "native-messaging-hosts";
@@ -112,33 +110,14 @@ class ExtensionInFirefox : public ::testing::Test {
   }
   void TearDown() override {
     hands_.reset();
-    ::unsetenv("XEL_NATIVE_HOST_LOG");
-  }
-  std::string Site(const std::string& host) const {
-    return "http://" + host + ":" + std::to_string(server_.Port());
-  }
-  std::string Bank() const { return Site("www.example-bank.test"); }
-  std::string Page(const std::string& html, const std::string& host) const {
-    return Site(host) + "/page?html=" + test::Encode(html);
+    ExtensionFixture::TearDown();
   }
   void Open(const std::string& url, int tab = 0) {
     const Json answer = hands_->Ask({{"navigate", url}, {"tab", tab}});
     ASSERT_TRUE(answer.value("ok", false)) << answer.dump();
   }
-  // Waits until the host's log has `count` lines that contain `text`.
-  // The log shows addresses without their query: a test waiting for a page
-  // names its path, ended by the line's end.
-  bool Logged(const std::string& text, int count = 1) {
-    return test::WaitForLogLines(log_, text, count);
-  }
-  // A page of the bank that asks for no code, handled by the add-on: a code
-  // page gets its code only in a tab that came from the bank itself.
-  // `count` is how many times the page has been handled with this load.
   void FromTheBank(int tab = 0, int count = 1) {
-    const std::string page = Page("<p>password accepted</p>", "www.example-bank.test");
-    Open(page, tab);
-    // (the log shows the page's address without its query)
-    ASSERT_TRUE(Logged("page handled: " + Bank() + "/page\n", count));
+    ExtensionFixture::FromTheBank([&](const std::string& url) { Open(url, tab); }, count);
   }
   bool Received(size_t count) {
     for (int i = 0; i < 300 && server_.Received().size() < count; ++i) {
@@ -147,17 +126,9 @@ class ExtensionInFirefox : public ::testing::Test {
     return server_.Received().size() >= count;
   }
   Json WaitFor(const std::string& expression, int tab = 0) {
-    Json value;
-    for (int i = 0; i < 300; ++i) {
-      value = hands_->Eval(expression, tab);
-      if (!value.is_null() && value != "") break;
-      std::this_thread::sleep_for(100ms);
-    }
-    return value;
+    return WaitForValue([&] { return hands_->Eval(expression, tab); });
   }
 
-  test::PageServer server_;
-  std::filesystem::path log_;
   std::unique_ptr<FirefoxHands> hands_;
 };
 

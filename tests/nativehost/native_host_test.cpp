@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "browser_events_sink.h"
 #include "hermetic.h"
 #include "platform/browser.h"
 #include "platform/text.h"
@@ -31,6 +32,7 @@ using platform::ComPtr;
 using platform::E_FAIL;
 using platform::E_NOINTERFACE;
 using platform::S_OK;
+using test::PutValue;
 
 std::string Framed(const std::string& text) {
   const auto length = static_cast<std::uint32_t>(text.size());
@@ -166,14 +168,6 @@ ComPtr<platform::IHTMLElement> CodeInput(pagehost::TabModel& tab) {
   ComPtr<platform::IHTMLElement> element;
   if (document->getElementById(u"code", element.Put()) != S_OK) return {};
   return element;
-}
-
-platform::HRESULT PutValue(platform::IHTMLElement* element, const std::u16string& value) {
-  ComPtr<platform::IHTMLInputElement> input;
-  if (element->QueryInterface(platform::IID_IHTMLInputElement, input.PutVoid()) != S_OK) {
-    return E_NOINTERFACE;
-  }
-  return input->put_value(value);
 }
 
 void Load(FakeBrowser& browser, pagehost::TabModel& tab, long long id, const std::string& document,
@@ -474,7 +468,7 @@ TEST(NativeHost, APageThatLetsACallTimeOutFailsTheNextOnesAtOnce) {
 // address, lets `between` steer the tab meanwhile (the round trips the
 // add-on makes between the two), then asks for the document and fills its
 // code input.
-class AddOnSink final : public platform::IDispatch {
+class AddOnSink final : public test::BrowserEventsSink {
  public:
   struct Seen {
     std::string urlBefore, urlAfter;
@@ -482,41 +476,18 @@ class AddOnSink final : public platform::IDispatch {
     platform::HRESULT filled = E_FAIL;
   };
   explicit AddOnSink(std::function<void()> between) : between_(std::move(between)) {}
-  platform::HRESULT QueryInterface(platform::REFIID riid, void** object) override {
-    if (riid == platform::IID_IUnknown || riid == platform::IID_IDispatch ||
-        riid == platform::DIID_DWebBrowserEvents2) {
-      *object = static_cast<platform::IDispatch*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+  void Between(std::function<void()> between) { between_ = std::move(between); }
+  std::vector<Seen> All() {
+    std::lock_guard lock(mutex_);
+    return seen_;
   }
-  platform::ULONG AddRef() override { return refs_.Add(); }
-  platform::ULONG Release() override {
-    const platform::ULONG left = refs_.Drop();
-    if (left == 0) delete this;
-    return left;
-  }
-  platform::HRESULT GetTypeInfoCount(platform::UINT* count) override {
-    *count = 0;
-    return S_OK;
-  }
-  platform::HRESULT GetTypeInfo(platform::UINT, platform::LCID, platform::ITypeInfo**) override {
-    return platform::E_NOTIMPL;
-  }
-  platform::HRESULT GetIDsOfNames(platform::REFIID, const char16_t**, platform::UINT,
-                                  platform::LCID, platform::DISPID*) override {
-    return platform::E_NOTIMPL;
-  }
-  platform::HRESULT Invoke(platform::DISPID id, platform::REFIID, platform::LCID, platform::WORD,
-                           platform::DISPPARAMS* params, platform::VARIANT*, platform::EXCEPINFO*,
-                           platform::UINT*) override {
-    if (id != platform::DISPID_DOCUMENTCOMPLETE || params->cArgs != 2) return S_OK;
+
+ private:
+  ~AddOnSink() override = default;
+  void DocumentComplete(platform::IDispatch* object) override {
     ComPtr<platform::IWebBrowser2> browser;
-    if (params->rgvarg[1].pdispVal->QueryInterface(platform::IID_IWebBrowser2, browser.PutVoid()) !=
-        S_OK) {
-      return S_OK;
+    if (object->QueryInterface(platform::IID_IWebBrowser2, browser.PutVoid()) != S_OK) {
+      return;
     }
     Seen seen;
     platform::BSTR url;
@@ -534,17 +505,7 @@ class AddOnSink final : public platform::IDispatch {
     }
     std::lock_guard lock(mutex_);
     seen_.push_back(seen);
-    return S_OK;
   }
-  void Between(std::function<void()> between) { between_ = std::move(between); }
-  std::vector<Seen> All() {
-    std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  ~AddOnSink() = default;
-  platform::RefCount refs_;
   std::function<void()> between_;
   std::mutex mutex_;
   std::vector<Seen> seen_;

@@ -21,6 +21,7 @@
 #include "devtools.h"
 #include "hermetic.h"
 #include "host.h"
+#include "page_server.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -32,6 +33,7 @@ using namespace std::chrono_literals;
 using platform::BSTR;
 using platform::ComPtr;
 using platform::S_OK;
+using test::PageServer;
 
 // ---------------------------------------------------------------------------
 // The repair of unpaired surrogate escapes.
@@ -179,45 +181,6 @@ TEST(DevToolsConnection, RepairsLoneSurrogatesAndFailsUnreadableRepliesAtOnce) {
 
 // ---------------------------------------------------------------------------
 // With Chromium.
-
-std::string Encode(const std::string& text) {
-  std::string out;
-  static const char hex[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
-  return out;
-}
-
-// Serves /page?html=... (the body is the parameter) on 127.0.0.1.
-class PageServer {
- public:
-  PageServer() {
-    server_.Get("/page", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_content("<!doctype html><meta charset='utf-8'>" + req.get_param_value("html"),
-                      "text/html; charset=utf-8");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~PageServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string Page(const std::string& html) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/page?html=" + Encode(html);
-  }
-
- private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-};
 
 TEST(DevToolsWithChromium, PageStringsWithLoneSurrogatesKeepThePageAnswering) {
   PageServer server;
