@@ -85,6 +85,17 @@ void BM_HandlePageOfNoSite(benchmark::State& state) {
 }
 BENCHMARK(BM_HandlePageOfNoSite);
 
+// The same page through the browser's event, as a host hands it over: the
+// event's checks and the master switch come on top of HandlePage.
+void BM_DocumentCompleteOfNoSite(benchmark::State& state) {
+  Prepare();
+  Tab tab;
+  tab.browser->Load("https://www.example.org/news/today", {test::Input("q", "q")});
+  tab.browser->FireDocumentComplete();
+  for (auto _ : state) tab.browser->FireDocumentComplete();
+}
+BENCHMARK(BM_DocumentCompleteOfNoSite);
+
 void BM_HandlePageOfACodePage(benchmark::State& state) {
   Prepare();
   Tab tab;
