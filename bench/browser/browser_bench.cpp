@@ -13,8 +13,10 @@
 
 #include "browser/IEPlugin.h"
 #include "in_memory_browser.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "relyingparty/list_file.h"
+#include "relyingparty/registry_handler.h"
 #include "relyingparty/sealed_list_file.h"
 #include "sdk/nqsofttokensdk.h"
 
@@ -44,6 +46,12 @@ void Prepare() {
     bank.LoginPage.CodePageURLs = {"https://www.example-bank.test/en/verify"};
     list.RelyingParties[bank.Domain] = bank;
     if (!relyingparty::SaveListFile(relyingparty::ListFilePath("Xel.xwl"), list)) std::abort();
+
+    // An installed machine has its hive: the policy switches are read there.
+    if (platform::RegSetString(platform::HKEY_LOCAL_MACHINE, relyingparty::kProductKey,
+                               u"PolicyAutoFill", u"1") != platform::ERROR_SUCCESS) {
+      std::abort();
+    }
 
     std::ifstream in(XEL_SAMPLE_TOKEN, std::ios::binary);
     const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
