@@ -94,6 +94,7 @@ class Hive {
         // A connection must not be used or closed across fork: abandon it.
         db_ = nullptr;
         statements_.clear();
+        CloseCounter();
       } else {
         Close();
       }
@@ -197,6 +198,27 @@ class Hive {
       Close();
       return Unreadable(*error);
     }
+    // The machine hive keeps a rollback journal: its change counter can be
+    // read from the file without a transaction.
+    if (machine) counterFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return true;
+  }
+
+  // The change counter of a hive in rollback-journal mode, read from the
+  // file's header. Each commit writes it with the first page, before any
+  // other page, so an unchanged counter means no commit has touched the file
+  // since it was last read. False for a file in WAL mode (whose commits
+  // leave the counter alone) or when it cannot be read.
+  bool ChangeCounter(std::uint32_t* counter) const {
+    if (counterFd_ < 0) return false;
+    unsigned char header[10];  // offsets 18-27
+    if (::pread(counterFd_, header, sizeof header, 18) != static_cast<ssize_t>(sizeof header)) {
+      return false;
+    }
+    if (header[0] != 1 || header[1] != 1) return false;
+    *counter = static_cast<std::uint32_t>(header[6]) << 24 |
+               static_cast<std::uint32_t>(header[7]) << 16 |
+               static_cast<std::uint32_t>(header[8]) << 8 | header[9];
     return true;
   }
 
@@ -250,6 +272,14 @@ class Hive {
     statements_.clear();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
+    // Only after the connection: closing a descriptor of the file drops
+    // every lock this process holds on it.
+    CloseCounter();
+  }
+
+  void CloseCounter() {
+    if (counterFd_ >= 0) ::close(counterFd_);
+    counterFd_ = -1;
   }
 
   HiveKind kind_;
@@ -260,6 +290,7 @@ class Hive {
   bool readOnly_ = false;
   bool reported_ = false;
   std::uint64_t epoch_ = 0;
+  int counterFd_ = -1;
   std::map<const char*, sqlite3_stmt*> statements_;
 };
 
@@ -552,6 +583,11 @@ bool RegGetHiveMark(HKEY root, RegHiveMark* mark) {
     // No hive yet: every value is absent until one is made, which opens a
     // connection and so moves the epoch.
     *mark = RegHiveMark{hive.Epoch(), -1};
+    return true;
+  }
+  std::uint32_t counter = 0;
+  if (hive.ChangeCounter(&counter)) {
+    *mark = RegHiveMark{hive.Epoch(), std::int64_t{1} << 32 | counter};
     return true;
   }
   // Begins and ends a read transaction: the version SQLite reports moves

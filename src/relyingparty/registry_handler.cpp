@@ -67,10 +67,19 @@ class HiveValues {
       }
     }
     Value value{std::u16string(subKey), std::u16string(wanted), false, {}};
-    value.present = ReadText(root_, subKey, name, &value.text);
-    if (value.present) *text = value.text;
-    values_.push_back(std::move(value));
-    return values_.back().present;
+    const bool present = value.present = ReadText(root_, subKey, name, &value.text);
+    if (present) *text = value.text;
+    // Kept only when the hive did not change while it was read: a commit,
+    // or the recovery of one a crashed writer left half done, could
+    // otherwise bring the mark back to where it was.
+    RegHiveMark after;
+    if (RegGetHiveMark(root_, &after) && after == mark_) {
+      values_.push_back(std::move(value));
+    } else {
+      known_ = false;
+      values_.clear();
+    }
+    return present;
   }
 
  private:
