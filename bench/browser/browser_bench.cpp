@@ -13,8 +13,10 @@
 
 #include "browser/IEPlugin.h"
 #include "in_memory_browser.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "relyingparty/list_file.h"
+#include "relyingparty/registry_handler.h"
 #include "relyingparty/sealed_list_file.h"
 #include "sdk/nqsofttokensdk.h"
 
@@ -44,6 +46,12 @@ void Prepare() {
     bank.LoginPage.CodePageURLs = {"https://www.example-bank.test/en/verify"};
     list.RelyingParties[bank.Domain] = bank;
     if (!relyingparty::SaveListFile(relyingparty::ListFilePath("Xel.xwl"), list)) std::abort();
+
+    // An installed machine has its hive: the policy switches are read there.
+    if (platform::RegSetString(platform::HKEY_LOCAL_MACHINE, relyingparty::kProductKey,
+                               u"PolicyAutoFill", u"1") != platform::ERROR_SUCCESS) {
+      std::abort();
+    }
 
     std::ifstream in(XEL_SAMPLE_TOKEN, std::ios::binary);
     const std::string xml((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -84,6 +92,17 @@ void BM_HandlePageOfNoSite(benchmark::State& state) {
   for (auto _ : state) tab.plugin->HandlePage("https://www.example.org/news/today");
 }
 BENCHMARK(BM_HandlePageOfNoSite);
+
+// The same page through the browser's event, as a host hands it over: the
+// event's checks and the master switch come on top of HandlePage.
+void BM_DocumentCompleteOfNoSite(benchmark::State& state) {
+  Prepare();
+  Tab tab;
+  tab.browser->Load("https://www.example.org/news/today", {test::Input("q", "q")});
+  tab.browser->FireDocumentComplete();
+  for (auto _ : state) tab.browser->FireDocumentComplete();
+}
+BENCHMARK(BM_DocumentCompleteOfNoSite);
 
 void BM_HandlePageOfACodePage(benchmark::State& state) {
   Prepare();

@@ -94,6 +94,7 @@ class Hive {
         // A connection must not be used or closed across fork: abandon it.
         db_ = nullptr;
         statements_.clear();
+        CloseCounter();
       } else {
         Close();
       }
@@ -139,6 +140,8 @@ class Hive {
       ::chmod(path.c_str(), 0600);
       for (const char* side : {"-wal", "-shm", "-journal"}) ::chmod((path + side).c_str(), 0600);
     }
+    // A new connection may see another file than the last one did.
+    ++epoch_;
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
     if (rc != SQLITE_OK) {
       if (db_) sqlite3_close(db_);
@@ -195,11 +198,37 @@ class Hive {
       Close();
       return Unreadable(*error);
     }
+    // The machine hive keeps a rollback journal: its change counter can be
+    // read from the file without a transaction.
+    if (machine) counterFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return true;
+  }
+
+  // The change counter of a hive in rollback-journal mode, read from the
+  // file's header. Each commit writes it with the first page, before any
+  // other page, so an unchanged counter means no commit has touched the file
+  // since it was last read. False for a file in WAL mode (whose commits
+  // leave the counter alone) or when it cannot be read.
+  bool ChangeCounter(std::uint32_t* counter) const {
+    if (counterFd_ < 0) return false;
+    unsigned char header[10];  // offsets 18-27
+    if (::pread(counterFd_, header, sizeof header, 18) != static_cast<ssize_t>(sizeof header)) {
+      return false;
+    }
+    if (header[0] != 1 || header[1] != 1) return false;
+    *counter = static_cast<std::uint32_t>(header[6]) << 24 |
+               static_cast<std::uint32_t>(header[7]) << 16 |
+               static_cast<std::uint32_t>(header[8]) << 8 | header[9];
     return true;
   }
 
   bool ReadOnly() const { return readOnly_; }
   sqlite3* Db() { return db_; }
+
+  // Counts the connections made and the writes of this process: the
+  // database's own version moves only for other connections' commits.
+  std::uint64_t Epoch() const { return epoch_; }
+  void Wrote() { ++epoch_; }
 
   // A cached prepared statement, reset and cleared for reuse.
   sqlite3_stmt* Statement(const char* sql) {
@@ -243,6 +272,14 @@ class Hive {
     statements_.clear();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
+    // Only after the connection: closing a descriptor of the file drops
+    // every lock this process holds on it.
+    CloseCounter();
+  }
+
+  void CloseCounter() {
+    if (counterFd_ >= 0) ::close(counterFd_);
+    counterFd_ = -1;
   }
 
   HiveKind kind_;
@@ -252,6 +289,8 @@ class Hive {
   pid_t pid_ = 0;
   bool readOnly_ = false;
   bool reported_ = false;
+  std::uint64_t epoch_ = 0;
+  int counterFd_ = -1;
   std::map<const char*, sqlite3_stmt*> statements_;
 };
 
@@ -404,6 +443,7 @@ class WriteTransaction {
   }
   DWORD Begun() const { return open_ ? ERROR_SUCCESS : MapSqlite(rc_); }
   DWORD Commit() {
+    hive_.Wrote();
     int rc = sqlite3_exec(hive_.Db(), "COMMIT", nullptr, nullptr, nullptr);
     if (rc == SQLITE_OK) {
       open_ = false;
@@ -532,6 +572,35 @@ LSTATUS OpenOrCreate(HKEY key, std::u16string_view subKey, bool create, HKEY* re
 std::string MachineHivePath() { return (MachineRoot() / "var/lib/xelaccess/registry.db").string(); }
 
 std::string UserHivePath() { return (UserConfigRoot() / "xelaccess/registry.db").string(); }
+
+bool RegGetHiveMark(HKEY root, RegHiveMark* mark) {
+  if (mark == nullptr || (root != HKEY_LOCAL_MACHINE && root != HKEY_CURRENT_USER)) return false;
+  Hive& hive = GetHive(root == HKEY_LOCAL_MACHINE ? HiveKind::Machine : HiveKind::User);
+  std::lock_guard lock(hive.Mutex());
+  DWORD err = ERROR_SUCCESS;
+  if (!hive.Ready(false, &err)) {
+    if (err != ERROR_FILE_NOT_FOUND) return false;
+    // No hive yet: every value is absent until one is made, which opens a
+    // connection and so moves the epoch.
+    *mark = RegHiveMark{hive.Epoch(), -1};
+    return true;
+  }
+  std::uint32_t counter = 0;
+  if (hive.ChangeCounter(&counter)) {
+    *mark = RegHiveMark{hive.Epoch(), std::int64_t{1} << 32 | counter};
+    return true;
+  }
+  // Begins and ends a read transaction: the version SQLite reports moves
+  // whenever another connection committed since the last one.
+  sqlite3_stmt* st = hive.Statement("PRAGMA data_version");
+  if (!st) return false;
+  const int rc = sqlite3_step(st);
+  const std::int64_t version = rc == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_reset(st);
+  if (rc != SQLITE_ROW) return false;
+  *mark = RegHiveMark{hive.Epoch(), version};
+  return true;
+}
 
 LSTATUS RegOpenKeyExW(HKEY key, std::u16string_view subKey, DWORD, REGSAM, HKEY* result) {
   return static_cast<LSTATUS>(OpenOrCreate(key, subKey, false, result, nullptr));

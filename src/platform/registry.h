@@ -10,6 +10,7 @@
 // paths use "\" as separator; "Wow6432Node" is an ordinary key.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -116,6 +117,19 @@ LSTATUS RegListSubKeys(HKEY key, std::u16string_view subKey, std::vector<std::u1
 // Where each hive is kept (for tools and diagnostics).
 std::string MachineHivePath();
 std::string UserHivePath();
+
+// A mark of what a hive (HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER) holds: two
+// marks are equal only when no write was committed to the hive between them,
+// by this process or any other, and the hive was not made or moved
+// meanwhile. A caller may keep values it read after a mark for as long as
+// the mark stays the same. Costs one read transaction, not a query. False
+// when the hive exists but cannot be read, or for any other key.
+struct RegHiveMark {
+  std::uint64_t epoch = 0;
+  std::int64_t version = 0;
+  bool operator==(const RegHiveMark&) const = default;
+};
+bool RegGetHiveMark(HKEY root, RegHiveMark* mark);
 
 }  // namespace xel::platform
 

@@ -1,6 +1,8 @@
 #include "relyingparty/registry_handler.h"
 
 #include <array>
+#include <mutex>
+#include <vector>
 
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -35,10 +37,77 @@ bool ReadText(HKEY root, std::u16string_view subKey, const char16_t* name, std::
   return true;
 }
 
+// The values read from one hive (HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER),
+// kept while the hive's mark stays: every page asks for the same few
+// switches, and a write to the hive from any process moves the mark, so a
+// change still shows at the next decision. Without a mark (a hive that
+// cannot be read) every query reads afresh.
+class HiveValues {
+ public:
+  explicit HiveValues(HKEY root) : root_(root) {}
+
+  bool Read(std::u16string_view subKey, const char16_t* name, std::u16string* text) {
+    std::lock_guard lock(mutex_);
+    RegHiveMark mark;
+    if (!RegGetHiveMark(root_, &mark)) {
+      known_ = false;
+      values_.clear();
+      return ReadText(root_, subKey, name, text);
+    }
+    if (!known_ || mark != mark_) {
+      values_.clear();
+      mark_ = mark;
+      known_ = true;
+    }
+    const std::u16string_view wanted(name);
+    for (const Value& value : values_) {
+      if (value.subKey == subKey && value.name == wanted) {
+        if (value.present) *text = value.text;
+        return value.present;
+      }
+    }
+    Value value{std::u16string(subKey), std::u16string(wanted), false, {}};
+    const bool present = value.present = ReadText(root_, subKey, name, &value.text);
+    if (present) *text = value.text;
+    // Kept only when the hive did not change while it was read: a commit,
+    // or the recovery of one a crashed writer left half done, could
+    // otherwise bring the mark back to where it was.
+    RegHiveMark after;
+    if (RegGetHiveMark(root_, &after) && after == mark_) {
+      values_.push_back(std::move(value));
+    } else {
+      known_ = false;
+      values_.clear();
+    }
+    return present;
+  }
+
+ private:
+  struct Value {
+    std::u16string subKey;
+    std::u16string name;
+    bool present;
+    std::u16string text;
+  };
+  const HKEY root_;
+  std::mutex mutex_;
+  bool known_ = false;
+  RegHiveMark mark_;
+  std::vector<Value> values_;
+};
+
+bool ReadSetting(HKEY root, std::u16string_view subKey, const char16_t* name,
+                 std::u16string* text) {
+  // Never destroyed: switches may be asked for from static destructors.
+  static HiveValues* const machine = new HiveValues(HKEY_LOCAL_MACHINE);
+  static HiveValues* const user = new HiveValues(HKEY_CURRENT_USER);
+  return (root == HKEY_LOCAL_MACHINE ? machine : user)->Read(subKey, name, text);
+}
+
 // Switches that are off only when present and equal to "0".
 bool OnUnlessZero(HKEY root, const char16_t* name) {
   std::u16string text;
-  return !(ReadText(root, kProductKey, name, &text) && text == u"0");
+  return !(ReadSetting(root, kProductKey, name, &text) && text == u"0");
 }
 
 }  // namespace
@@ -58,12 +127,9 @@ bool CRegistryHandler::IsPolicyGreenListAutoFillOn() const {
 }
 
 bool CRegistryHandler::IsAlertsOn() const {
-  HKEY hive = nullptr;
-  bool opened = RegOpenCurrentUser(KEY_READ, &hive) == ERROR_SUCCESS;
-  if (!opened) hive = HKEY_CURRENT_USER;
+  // The current user's hive is HKEY_CURRENT_USER on this platform.
   std::u16string text;
-  bool present = ReadText(hive, kProductKey, u"Alerts", &text);
-  if (opened) RegCloseKey(hive);
+  const bool present = ReadSetting(HKEY_CURRENT_USER, kProductKey, u"Alerts", &text);
   return !present || text == u"1";
 }
 
@@ -72,7 +138,7 @@ bool CRegistryHandler::IsAutoFillAllowed() const {
 }
 
 bool CRegistryHandler::GetInstalledPath(std::u16string* path) const {
-  return ReadText(HKEY_LOCAL_MACHINE, kInstalledPathKey, u"InstalledPath", path);
+  return ReadSetting(HKEY_LOCAL_MACHINE, kInstalledPathKey, u"InstalledPath", path);
 }
 
 bool CRegistryHandler::SetAutoFill(std::u16string_view text) {

@@ -1,5 +1,6 @@
-// The add-on's registry switches. Every query reads the registry afresh, so
-// a change takes effect at the next decision; nothing is cached.
+// The add-on's registry switches. A value read is kept only until its hive
+// changes (a write from this process or any other), so a change takes
+// effect at the next decision.
 //
 // Product key "SOFTWARE\Korvane\XEL Access Client" (all values REG_SZ):
 //   PolicyRegistrationAlert  HKLM          master switch; absent = on, "0" = off

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
+#include "hermetic.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -86,6 +88,58 @@ TEST(RegistryHandler, SwitchesReadAfreshWithTheirRules) {
     RegCloseKey(k);
     EXPECT_TRUE(s.query(handler)) << s.name << " deleted";
   }
+}
+
+// An admin's change from another process (xelctl) between two decisions of
+// this one shows at the next decision, though this process read the switch
+// just before: the hive that did not exist yet, a value set, set again to
+// something else, and deleted.
+TEST(RegistryHandler, ChangesFromAnotherProcessShowAtTheNextQuery) {
+  ASSERT_TRUE(std::filesystem::exists(XELCTL_PROGRAM)) << "build the xelctl target";
+  const auto xelctl = [](const std::string& arguments) {
+    const xel::test::ProgramResult r = xel::test::RunProgram(XELCTL_PROGRAM, arguments);
+    EXPECT_EQ(r.status, 0) << arguments << ": " << r.err;
+  };
+  struct Switch {
+    const char* key;
+    const char* name;
+    std::function<bool(const CRegistryHandler&)> query;
+    const char* off;
+    const char* on;
+  } switches[] = {
+      {"HKLM", "PolicyRegistrationAlert",
+       [](const CRegistryHandler& h) { return h.IsPolicyRegistrationAlertOn(); }, "0", "1"},
+      {"HKLM", "PolicyAutoFill", [](const CRegistryHandler& h) { return h.IsPolicyAutoFillOn(); },
+       "0", "yes"},
+      {"HKCU", "AutoFill", [](const CRegistryHandler& h) { return h.IsAutoFillOn(); }, "0", "1"},
+      {"HKCU", "Alerts", [](const CRegistryHandler& h) { return h.IsAlertsOn(); }, "no", "1"},
+  };
+  CRegistryHandler handler;
+  for (const Switch& s : switches) {
+    const std::string value =
+        "'" + std::string(s.key) + "\\SOFTWARE\\Korvane\\XEL Access Client' " + s.name;
+    EXPECT_TRUE(s.query(handler)) << s.name << " absent";
+    EXPECT_TRUE(s.query(handler)) << s.name << " absent, asked again";
+    xelctl("reg set " + value + " REG_SZ " + s.off);
+    EXPECT_FALSE(s.query(handler)) << s.name << " set off by another process";
+    EXPECT_FALSE(s.query(handler)) << s.name << " still off";
+    xelctl("reg set " + value + " REG_SZ " + s.on);
+    EXPECT_TRUE(s.query(handler)) << s.name << " set on by another process";
+    xelctl("reg set " + value + " REG_SZ " + s.off);
+    EXPECT_FALSE(s.query(handler)) << s.name << " set off again";
+    xelctl("reg delete " + value);
+    EXPECT_TRUE(s.query(handler)) << s.name << " deleted by another process";
+  }
+  // A value this process wrote shows as well, and so does the folder.
+  std::u16string path;
+  EXPECT_FALSE(handler.GetInstalledPath(&path));
+  xelctl(
+      "reg set 'HKLM\\SOFTWARE\\Wow6432Node\\Korvane\\XEL Access Client' InstalledPath "
+      "REG_SZ /opt/xel");
+  ASSERT_TRUE(handler.GetInstalledPath(&path));
+  EXPECT_EQ(path, u"/opt/xel");
+  ASSERT_TRUE(handler.SetAutoFill(u"0"));
+  EXPECT_FALSE(handler.IsAutoFillOn());
 }
 
 TEST(RegistryHandler, SwitchesLiveInTheirOwnHives) {
