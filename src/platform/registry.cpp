@@ -99,6 +99,11 @@ class Hive {
         Close();
       }
     }
+    if (db_ && !SameFile(path)) {
+      // Another process replaced or removed the hive file: the connection
+      // still reads the file it opened, which no one else sees any more.
+      Close();
+    }
     if (db_ && (!forWrite || !readOnly_)) {
       SetWait(forWrite);
       return true;
@@ -140,6 +145,16 @@ class Hive {
       ::chmod(path.c_str(), 0600);
       for (const char* side : {"-wal", "-shm", "-journal"}) ::chmod((path + side).c_str(), 0600);
     }
+    // The file the connection is about to open, taken before the open: a
+    // file put in its place in between reads as another file at the next
+    // use, and the connection is made again then.
+    struct stat opened {};
+    if (::stat(path.c_str(), &opened) != 0) {
+      *error = exists || forWrite ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+      return false;
+    }
+    device_ = opened.st_dev;
+    inode_ = opened.st_ino;
     // A new connection may see another file than the last one did.
     ++epoch_;
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
@@ -200,8 +215,21 @@ class Hive {
     }
     // The machine hive keeps a rollback journal: its change counter can be
     // read from the file without a transaction.
-    if (machine) counterFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (machine) {
+      counterFd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct stat counted {};
+      if (counterFd_ >= 0 && (::fstat(counterFd_, &counted) != 0 || counted.st_dev != device_ ||
+                              counted.st_ino != inode_)) {
+        CloseCounter();
+      }
+    }
     return true;
+  }
+
+  // Whether `path` still names the file the connection opened.
+  bool SameFile(const std::string& path) const {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
   }
 
   // The change counter of a hive in rollback-journal mode, read from the
@@ -291,6 +319,8 @@ class Hive {
   bool reported_ = false;
   std::uint64_t epoch_ = 0;
   int counterFd_ = -1;
+  dev_t device_ = 0;  // the file the connection opened
+  ino_t inode_ = 0;
   std::map<const char*, sqlite3_stmt*> statements_;
 };
 

@@ -257,6 +257,73 @@ TEST(Registry, AnUnreadableHiveIsAnErrorNotAnAbsentValue) {
   EXPECT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, kProduct, 0, KEY_READ, &k.h), ERROR_FILE_NOT_FOUND);
 }
 
+// Another process replaces a hive file while this one keeps it open: by
+// deleting it (with its side files) and making a new one, or for the
+// machine hive, which keeps no side files, by a rename over it (a restored
+// copy).
+// The next read and the hive's mark follow the file now at the path, never
+// the unlinked one this process had open.
+TEST(Registry, AHiveReplacedByAnotherProcessIsReadAfresh) {
+  struct Case {
+    HKEY root;
+    bool rename;
+  };
+  for (const Case c : {Case{HKEY_LOCAL_MACHINE, true}, Case{HKEY_LOCAL_MACHINE, false},
+                       Case{HKEY_CURRENT_USER, false}}) {
+    SCOPED_TRACE(std::string(c.root == HKEY_LOCAL_MACHINE ? "machine" : "user") +
+                 (c.rename ? " renamed over" : " deleted and made again"));
+    const std::string hive = c.root == HKEY_LOCAL_MACHINE ? MachineHivePath() : UserHivePath();
+    ASSERT_EQ(RegSetString(c.root, kProduct, u"Switch", u"old"), ERROR_SUCCESS);
+    RegValue value;
+    ASSERT_EQ(RegGetValue(c.root, kProduct, u"Switch", &value), ERROR_SUCCESS);
+    RegHiveMark before;
+    ASSERT_TRUE(RegGetHiveMark(c.root, &before));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (c.rename) {
+        // A copy of the hive without the value takes its place.
+        const std::string copy = hive + ".new";
+        sqlite3* db = nullptr;
+        if (sqlite3_open(hive.c_str(), &db) != SQLITE_OK) _exit(2);
+        const std::string sql = "VACUUM INTO '" + copy + "'";
+        if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) _exit(3);
+        sqlite3_close(db);
+        if (sqlite3_open(copy.c_str(), &db) != SQLITE_OK) _exit(4);
+        if (sqlite3_exec(db, "DELETE FROM vals WHERE lname='switch'", nullptr, nullptr, nullptr) !=
+            SQLITE_OK) {
+          _exit(5);
+        }
+        sqlite3_close(db);
+        _exit(::rename(copy.c_str(), hive.c_str()) == 0 ? 0 : 6);
+      }
+      for (const char* side : {"", "-wal", "-shm", "-journal"}) ::unlink((hive + side).c_str());
+      _exit(RegSetString(c.root, kProduct, u"Other", u"1") == ERROR_SUCCESS ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    RegHiveMark after;
+    ASSERT_TRUE(RegGetHiveMark(c.root, &after));
+    EXPECT_NE(after, before);
+    EXPECT_EQ(RegGetValue(c.root, kProduct, u"Switch", &value), ERROR_FILE_NOT_FOUND);
+    // And this process writes to the file now at the path, where others see it.
+    ASSERT_EQ(RegSetString(c.root, kProduct, u"Switch", u"mine"), ERROR_SUCCESS);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(hive.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM vals WHERE lname='switch'", -1, &st, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(st, 0), 1);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    ASSERT_EQ(RegDeleteTreeW(c.root, kProduct), ERROR_SUCCESS);
+  }
+}
+
 // Creating under the classes root on a machine hive that has no classes
 // key yet makes that key too.
 TEST(Registry, ClassesRootKeysCanBeCreatedOnAFreshMachine) {
@@ -265,9 +332,9 @@ TEST(Registry, ClassesRootKeysCanBeCreatedOnAFreshMachine) {
                             &k.h, nullptr),
             ERROR_SUCCESS);
   Key machine;
-  EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\CLSID\\{1}", 0, KEY_READ,
-                          &machine.h),
-            ERROR_SUCCESS);
+  EXPECT_EQ(
+      RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Classes\\CLSID\\{1}", 0, KEY_READ, &machine.h),
+      ERROR_SUCCESS);
 }
 
 TEST(Registry, NamesLongerThanWindowsAllowsAreRefused) {
