@@ -269,8 +269,36 @@ void ProcessLock::Release() {
   fd_ = -1;
 }
 
+namespace {
+
+// Whether `path` names the file open on `fd`.
+bool NamesOpenFile(const std::filesystem::path& path, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
+         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+}  // namespace
+
+bool ProcessLock::StillHeld() const { return fd_ >= 0 && NamesOpenFile(path_, fd_); }
+
 DWORD ProcessLock::Acquire(const std::filesystem::path& lockFile, unsigned waitMs) {
   if (fd_ >= 0) return ERROR_SUCCESS;
+  // A lock taken on a file that was removed (or replaced) between its open
+  // and the lock guards nothing: the file at the path is opened again.
+  for (int attempt = 0;; ++attempt) {
+    const DWORD rc = AcquireOnce(lockFile, waitMs);
+    if (rc != ERROR_SUCCESS) return rc;
+    if (NamesOpenFile(lockFile, fd_)) break;
+    Release();
+    if (attempt == 16) return ERROR_SHARING_VIOLATION;
+  }
+  path_ = lockFile;
+  return ERROR_SUCCESS;
+}
+
+DWORD ProcessLock::AcquireOnce(const std::filesystem::path& lockFile, unsigned waitMs) {
   int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) {
     // A lock file that another account made readable only (or a read-only

@@ -98,9 +98,16 @@ class ProcessLock {
                               unsigned waitMs = kDefaultWaitMs);
   void Release();
   bool Held() const { return fd_ >= 0; }
+  // Whether the lock is held and its file is still the one at its path:
+  // a lock file removed meanwhile (with its folder, say) lets another
+  // process take the lock on a new file, so the lock held guards nothing.
+  bool StillHeld() const;
 
  private:
+  DWORD AcquireOnce(const std::filesystem::path& lockFile, unsigned waitMs);
+
   int fd_ = -1;
+  std::filesystem::path path_;
 };
 
 }  // namespace xel::platform

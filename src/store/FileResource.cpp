@@ -93,6 +93,16 @@ bool CFileResource::Open(log::CNQLog* log, CNQStoreError* error) {
   // out twice and no change is lost. Opening again keeps the lock it holds.
   std::filesystem::path lockPath = path_;
   lockPath += ".lock";
+  if (lock_.Held() && !lock_.StillHeld()) {
+    // The lock file went away (with its folder, say) since this resource
+    // took the lock: another process may hold the store's lock now, so
+    // what this one read under the old lock may be stale. This operation
+    // fails; the next one locks afresh.
+    lock_.Release();
+    error->Set(kStoreCreateFailed, static_cast<std::int32_t>(platform::ERROR_SHARING_VIOLATION));
+    LogError(__LINE__, u"CFileResource::Open: The store's lock was lost: %s", *error);
+    return false;
+  }
   platform::DWORD rc = lock_.Acquire(lockPath);
   if (rc == platform::ERROR_PATH_NOT_FOUND) {
     // The folder went away since this process made it: make it again.
@@ -111,6 +121,20 @@ bool CFileResource::Open(log::CNQLog* log, CNQStoreError* error) {
   return true;
 }
 
+bool CFileResource::LockStillHeld(const char16_t* where, std::int32_t failure,
+                                  CNQStoreError* error) {
+  if (lock_.StillHeld()) return true;
+  // The lock file was removed since this resource took the lock: another
+  // process may have taken the store's lock on a new file and saved, and a
+  // write from here would undo that.
+  error->Set(failure, static_cast<std::int32_t>(platform::ERROR_SHARING_VIOLATION));
+  if (log_) {
+    log_->Log(__LINE__, "FileResource.cpp", u"STORE", u"ERROR", u"%s: The store's lock was lost.",
+              where);
+  }
+  return false;
+}
+
 bool CFileResource::Read(std::string* buffer, CNQStoreError* error) {
   error->Reset();
   if (!opened_) {
@@ -122,6 +146,7 @@ bool CFileResource::Read(std::string* buffer, CNQStoreError* error) {
   if (rc == platform::ERROR_FILE_NOT_FOUND) {
     // A store that does not exist yet exists, empty, from its first use on.
     buffer->clear();
+    if (!LockStillHeld(u"CFileResource::Read", kStoreCreateFailed, error)) return false;
     if (platform::DWORD made = platform::ReplacePrivateFileAtomically(path_, std::string_view());
         made != platform::ERROR_SUCCESS) {
       error->Set(kStoreCreateFailed, static_cast<std::int32_t>(made));
@@ -156,6 +181,7 @@ bool CFileResource::Write(const std::string* buffer, CNQStoreError* error) {
     LogError(__LINE__, u"CFileResource::Write: No data found to write.", *error);
     return false;
   }
+  if (!LockStillHeld(u"CFileResource::Write", kStoreWriteFailed, error)) return false;
   // The new content replaces the file in one step: a crash in the middle
   // leaves the previous store, never a truncated one.
   platform::DWORD rc = platform::ReplacePrivateFileAtomically(path_, *buffer);
@@ -191,6 +217,7 @@ bool CFileResource::Clear(CNQStoreError* error) {
     error->Set(kStoreNotOpened);
     return false;
   }
+  if (!LockStillHeld(u"CFileResource::Clear", kStoreCreateFailed, error)) return false;
   platform::DWORD rc = platform::ReplacePrivateFileAtomically(path_, std::string_view());
   if (rc != platform::ERROR_SUCCESS) {
     error->Set(kStoreCreateFailed, static_cast<std::int32_t>(rc));

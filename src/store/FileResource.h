@@ -63,6 +63,9 @@ class CFileResource : public IResource {
 
  private:
   void LogError(int line, const char16_t* message, const CNQStoreError& error) const;
+  // Whether the lock taken by Open still guards the store file; when not,
+  // sets `failure` in `error` and logs it for `where`.
+  bool LockStillHeld(const char16_t* where, std::int32_t failure, CNQStoreError* error);
 
   log::CNQLog* log_ = nullptr;
   void* module_ = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -455,6 +456,77 @@ TEST(CredentialStore, AnotherProcessesKeyAndCountsAreSeenBetweenOperations) {
   EXPECT_EQ(NextCounter(), start + 5);
   // The mirror holds the latest store too.
   EXPECT_EQ(Mirror(), ReadFile(CredentialStorePath()));
+}
+
+// Another process removes the whole store folder between two operations of
+// this one, which made that folder before: the next operation makes it
+// again (private), brings the store back from the registry copy and counts
+// on from where it was, and what it saves is there for the next process.
+TEST(CredentialStore, AStoreFolderRemovedByAnotherProcessIsMadeAgain) {
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T1"));
+  }
+  const long long start = NextCounter();
+  ASSERT_GT(start, 0);
+  const std::filesystem::path folder = CredentialStorePath().parent_path();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const xel::test::ProgramResult removed =
+        xel::test::RunProgram("/bin/rm", "-rf " + folder.string());
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    ASSERT_FALSE(std::filesystem::exists(folder));
+    ASSERT_EQ(NextCounter(), start + 2 * round - 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(CredentialStorePath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A fresh process reads what this one saved, and counts on.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(NextCounter() == start + 2 * round ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+// The store folder is removed while a process is in the middle of an
+// operation (it read the counter under the store's lock), and another
+// process makes the folder again and counts on: the first process's save
+// must not overwrite that, or one counter value would be handed out twice.
+TEST(CredentialStore, ALockLostWithItsFolderSavesNothing) {
+  {
+    OpenStore s;
+    ASSERT_TRUE(s.Add(u"T1"));
+  }
+  const long long start = NextCounter();
+  ASSERT_GT(start, 0);
+  OpenStore s;
+  ASSERT_TRUE(s.ok);
+  CNQCredentialFilter filter;
+  filter.FilterKind = kFilterCredentialId;
+  filter.TokenId = u"T1";
+  std::vector<CNQTokenInfoEx> list;
+  ASSERT_TRUE(s.store.GetCredentials(1, &filter, &list, &s.error));
+  ASSERT_EQ(list.size(), 1u);
+  const std::filesystem::path folder = CredentialStorePath().parent_path();
+  const xel::test::ProgramResult removed =
+      xel::test::RunProgram("/bin/rm", "-rf " + folder.string());
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(NextCounter() == start + 1 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  list[0].EventUsage()->Counter += 1;
+  EXPECT_FALSE(s.store.UpdateCredentials(1, &list[0], &s.error))
+      << "counter " << list[0].EventUsage()->Counter << " saved a second time";
+  EXPECT_EQ(NextCounter(), start + 2);
 }
 
 // A save that fails while writing (here: the file size limit is hit) leaves
