@@ -150,7 +150,7 @@ class Hive {
     // use, and the connection is made again then.
     struct stat opened {};
     if (::stat(path.c_str(), &opened) != 0) {
-      *error = exists || forWrite ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+      *error = forWrite ? ERROR_CANTWRITE : ERROR_FILE_NOT_FOUND;
       return false;
     }
     device_ = opened.st_dev;
