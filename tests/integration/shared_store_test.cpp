@@ -100,6 +100,42 @@ TEST(SharedStore, DeleteAndAddWhileOthersGenerate) {
   EXPECT_EQ(Shell(kXelctl + " token list").out, "ID\tissuer\nXEL-SAMPLE-0001\tExample Bank\n");
 }
 
+// Processes that ask for codes at once while others are killed at random
+// points of theirs (in the middle of a save, too): no code is ever handed
+// out for a counter value another code had, every code is one whose counter
+// the store passed, and the store opens and counts on afterwards.
+TEST(SharedStore, CodesStayUniqueWhileProcessesAreKilled) {
+  ASSERT_EQ(Shell(kAdd).status, 0);
+  std::string script;
+  for (int p = 0; p < 3; ++p) {
+    script += "(i=0; while [ $i -lt 40 ]; do " + kXelctl +
+              " code 2>/dev/null; i=$((i+1)); done) > out" + std::to_string(p) + ".txt & ";
+  }
+  // A fourth loop whose processes are killed shortly after they start.
+  script += "(i=0; while [ $i -lt 40 ]; do " + kXelctl +
+            " code 2>/dev/null & victim=$!; sleep 0.0$((i % 10)); kill -9 $victim 2>/dev/null; "
+            "wait $victim; i=$((i+1)); done) > killed.txt & ";
+  script += "wait; cat out*.txt killed.txt";
+  ShellResult run = Shell(script);
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::vector<std::string> codes = Lines(run.out);
+  ASSERT_GE(codes.size(), 3u * 40u);
+
+  ShellResult after = Shell(kXelctl + " code");
+  ASSERT_EQ(after.status, 0) << after.err;
+  const std::uint64_t last = StoredCounter();
+  ASSERT_NE(last, ~0ull);
+  ASSERT_GE(last, codes.size() + 1);
+  codes.push_back(Lines(after.out).at(0));
+  std::vector<std::string> expected;
+  for (std::uint64_t counter = 0; counter < last; ++counter)
+    expected.push_back(SampleCode(counter));
+  std::sort(codes.begin(), codes.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_TRUE(std::includes(expected.begin(), expected.end(), codes.begin(), codes.end()))
+      << "a code was handed out twice, or for a counter the store never passed";
+}
+
 // A code whose counter could not be saved is never handed out: the call
 // fails, and the next successful call gives that same counter's code.
 TEST(SharedStore, FailedSaveGivesNoCode) {
