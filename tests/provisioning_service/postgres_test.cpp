@@ -205,6 +205,10 @@ TEST_F(ServicePostgres, ADatabaseThatGoesAwayAndComesBackIsUsedAgain) {
   const ServiceAnswer down = PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key);
   EXPECT_NE(down.status, 200) << down.body;
   EXPECT_EQ(down.body.find("\"accepted\": true"), std::string::npos);
+  // A server error, not a refused key: the relying party's key is good,
+  // and a client that is told otherwise would not try again.
+  EXPECT_EQ(down.status, 500) << down.body;
+  EXPECT_EQ(down.body.find("key is needed"), std::string::npos) << down.body;
   EXPECT_TRUE(AcquireFromService(*a, u"BACK-2", kOtpTypeEvent).id.empty());
   EXPECT_EQ(PostToService(*a, "/provisioning", "x").status, 400);
   // Back: everything works again, nothing was used while it was away.
