@@ -4,6 +4,7 @@
 // of them, an instance killed in the middle of its work loses and doubles
 // nothing, and a database that goes away and comes back is used again.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
 
 #include <atomic>
@@ -192,6 +193,40 @@ TEST_F(ServicePostgres, ARelyingPartyKeyIsCheckedBeforeAnythingOfTheToken) {
   const IssuedToken token = AcquireFromService(*a, u"RP-1", kOtpTypeEvent);
   ASSERT_FALSE(token.id.empty());
   ExpectKeyCheckedBeforeTheToken(*a, token);
+}
+
+TEST_F(ServicePostgres, AStatementThatFailsLeavesTheConnectionFitForTheNextRequest) {
+  const auto a = Instance({"--activation", "ROW-1"});
+  const IssuedToken token = AcquireFromService(*a, u"ROW-1", kOtpTypeEvent);
+  ASSERT_FALSE(token.id.empty());
+  const std::string key = RelyingPartyKey(*a);
+  // Another session holds the token's row for longer than the service
+  // waits for a row: the service's read fails in the middle of its
+  // exchange with the server.
+  PGconn* other = PQconnectdb(server_->Uri().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  PQclear(PQexec(other, "BEGIN"));
+  const char* id = token.id.c_str();
+  PGresult* held = PQexecParams(other, "SELECT 1 FROM tokens WHERE id = $1 FOR UPDATE", 1, nullptr,
+                                &id, nullptr, nullptr, 0);
+  ASSERT_EQ(PQntuples(held), 1) << PQerrorMessage(other);
+  PQclear(held);
+  const ServiceAnswer waited = PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key);
+  PQclear(PQexec(other, "COMMIT"));
+  PQfinish(other);
+  EXPECT_EQ(waited.status, 500) << waited.body;
+  EXPECT_NE(a->Log().find("lock timeout"), std::string::npos) << a->Log();
+  // The connection that met the error serves the next requests: each is
+  // answered as ever, and the code counts once.
+  EXPECT_NE(
+      PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key).body.find("\"accepted\": true"),
+      std::string::npos);
+  EXPECT_EQ(
+      PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key).body.find("\"accepted\": true"),
+      std::string::npos);
+  EXPECT_NE(
+      PostVerifyWithKey(*a, token.id, Hotp(token.secret, 1), key).body.find("\"accepted\": true"),
+      std::string::npos);
 }
 
 TEST_F(ServicePostgres, ADatabaseThatGoesAwayAndComesBackIsUsedAgain) {
