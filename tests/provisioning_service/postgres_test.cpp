@@ -229,6 +229,48 @@ TEST_F(ServicePostgres, AStatementThatFailsLeavesTheConnectionFitForTheNextReque
       std::string::npos);
 }
 
+TEST_F(ServicePostgres, ADatabaseThatGoesAwayInTheMiddleOfARequestIsUsedAgain) {
+  const auto a = Instance({"--activation", "MID-1"});
+  const IssuedToken token = AcquireFromService(*a, u"MID-1", kOtpTypeEvent);
+  ASSERT_FALSE(token.id.empty());
+  const std::string key = RelyingPartyKey(*a);
+  // The request waits for the token's row, in the middle of its exchange
+  // with the server, when the server goes away.
+  PGconn* other = PQconnectdb(server_->Uri().c_str());
+  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+  PQclear(PQexec(other, "BEGIN"));
+  const char* id = token.id.c_str();
+  PQclear(PQexecParams(other, "SELECT 1 FROM tokens WHERE id = $1 FOR UPDATE", 1, nullptr, &id,
+                       nullptr, nullptr, 0));
+  ServiceAnswer cut;
+  std::thread request([&] { cut = PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key); });
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    PGresult* r = PQexec(other,
+                         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                         "AND application_name = 'xel-provisioning-service'");
+    waiting = PQntuples(r) == 1 && std::string(PQgetvalue(r, 0, 0)) != "0";
+    PQclear(r);
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waiting);
+  server_->Stop();
+  request.join();
+  PQfinish(other);
+  EXPECT_EQ(cut.status, 500) << cut.body;
+  ASSERT_TRUE(server_->Start()) << server_->Log();
+  // Back: nothing of the cut request was kept, and the code counts once.
+  EXPECT_NE(
+      PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key).body.find("\"accepted\": true"),
+      std::string::npos);
+  EXPECT_EQ(
+      PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key).body.find("\"accepted\": true"),
+      std::string::npos);
+  EXPECT_NE(
+      PostVerifyWithKey(*a, token.id, Hotp(token.secret, 1), key).body.find("\"accepted\": true"),
+      std::string::npos);
+}
+
 TEST_F(ServicePostgres, ADatabaseThatGoesAwayAndComesBackIsUsedAgain) {
   const auto a = Instance({"--activation", "BACK-1", "--activation", "BACK-2"});
   const IssuedToken token = AcquireFromService(*a, u"BACK-1", kOtpTypeEvent);
