@@ -45,6 +45,21 @@ class ServicePostgres : public ::testing::Test {
     PostToService(*instance, "/provisioning", "x");
     return instance;
   }
+  // Another session that holds the token's row until its COMMIT (then
+  // PQfinish); null when it could not take it.
+  PGconn* HoldRow(const std::string& tokenId) {
+    PGconn* other = PQconnectdb(server_->Uri().c_str());
+    PQclear(PQexec(other, "BEGIN"));
+    const char* id = tokenId.c_str();
+    PGresult* held = PQexecParams(other, "SELECT 1 FROM tokens WHERE id = $1 FOR UPDATE", 1,
+                                  nullptr, &id, nullptr, nullptr, 0);
+    const bool taken = PQntuples(held) == 1;
+    PQclear(held);
+    if (taken) return other;
+    ADD_FAILURE() << PQerrorMessage(other);
+    PQfinish(other);
+    return nullptr;
+  }
   std::unique_ptr<PostgresServer> server_;
 };
 
@@ -203,14 +218,8 @@ TEST_F(ServicePostgres, AStatementThatFailsLeavesTheConnectionFitForTheNextReque
   // Another session holds the token's row for longer than the service
   // waits for a row: the service's read fails in the middle of its
   // exchange with the server.
-  PGconn* other = PQconnectdb(server_->Uri().c_str());
-  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
-  PQclear(PQexec(other, "BEGIN"));
-  const char* id = token.id.c_str();
-  PGresult* held = PQexecParams(other, "SELECT 1 FROM tokens WHERE id = $1 FOR UPDATE", 1, nullptr,
-                                &id, nullptr, nullptr, 0);
-  ASSERT_EQ(PQntuples(held), 1) << PQerrorMessage(other);
-  PQclear(held);
+  PGconn* other = HoldRow(token.id);
+  ASSERT_NE(other, nullptr);
   const ServiceAnswer waited = PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key);
   PQclear(PQexec(other, "COMMIT"));
   PQfinish(other);
@@ -236,12 +245,8 @@ TEST_F(ServicePostgres, ADatabaseThatGoesAwayInTheMiddleOfARequestIsUsedAgain) {
   const std::string key = RelyingPartyKey(*a);
   // The request waits for the token's row, in the middle of its exchange
   // with the server, when the server goes away.
-  PGconn* other = PQconnectdb(server_->Uri().c_str());
-  ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
-  PQclear(PQexec(other, "BEGIN"));
-  const char* id = token.id.c_str();
-  PQclear(PQexecParams(other, "SELECT 1 FROM tokens WHERE id = $1 FOR UPDATE", 1, nullptr, &id,
-                       nullptr, nullptr, 0));
+  PGconn* other = HoldRow(token.id);
+  ASSERT_NE(other, nullptr);
   ServiceAnswer cut;
   std::thread request([&] { cut = PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key); });
   bool waiting = false;
