@@ -2,7 +2,9 @@
 // (a private server of its own): an activation code issues one token and a
 // code is accepted once across instances, wrong codes lock a token for all
 // of them, an instance killed in the middle of its work loses and doubles
-// nothing, and a database that goes away and comes back is used again.
+// nothing, a statement that fails leaves its connection fit for the next
+// request, and a database that goes away (between requests or in the
+// middle of one) and comes back is used again.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <signal.h>
