@@ -2,6 +2,7 @@
 // service: new activation codes, the tokens' states, revoking, unlocking,
 // and bringing an event token back in step.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <regex>
@@ -209,6 +210,32 @@ TEST(ServiceAdministration, OnlyRelyingPartiesWithAKeyVerifyCodes) {
   EXPECT_EQ(PostVerifyWithKey(service, token.id, Hotp(token.secret, 1), key).status, 401);
   EXPECT_EQ(Admin(service, "rp remove bank").status, 1);
   EXPECT_EQ(Admin(service, "rp add 'a b'").status, 2);
+}
+
+TEST(ServiceAdministration, ADatabaseHeldByAnotherProcessIsAnErrorNotARefusedKey) {
+  ServiceProcess service({"--activation", "K-3", "--iterations", "1000"});
+  ASSERT_TRUE(service.Running()) << service.Log();
+  const IssuedToken token = AcquireFromService(service, u"K-3", provisioning::kOtpTypeEvent);
+  ASSERT_FALSE(token.id.empty());
+  const std::string key = RelyingPartyKey(service);
+  // Another process holds the database's write lock for longer than the
+  // service waits for it.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(service.Database().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const ServiceAnswer held = PostVerifyWithKey(service, token.id, Hotp(token.secret, 0), key);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  // The key is good: the relying party is told to try again, not that
+  // its key is refused; the cause is in the log.
+  EXPECT_EQ(held.status, 500) << held.body;
+  EXPECT_EQ(held.body.find("key is needed"), std::string::npos) << held.body;
+  EXPECT_NE(service.Log().find("POST /verify 500 (database is locked"), std::string::npos)
+      << service.Log();
+  // Free again: the code was not used meanwhile.
+  EXPECT_NE(PostVerifyWithKey(service, token.id, Hotp(token.secret, 0), key)
+                .body.find("\"accepted\": true"),
+            std::string::npos);
 }
 
 TEST(ServiceAdministration, ARelyingPartyKeyIsCheckedBeforeAnythingOfTheToken) {

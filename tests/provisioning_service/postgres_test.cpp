@@ -2,8 +2,11 @@
 // (a private server of its own): an activation code issues one token and a
 // code is accepted once across instances, wrong codes lock a token for all
 // of them, an instance killed in the middle of its work loses and doubles
-// nothing, and a database that goes away and comes back is used again.
+// nothing, a statement that fails leaves its connection fit for the next
+// request, and a database that goes away (between requests or in the
+// middle of one) and comes back is used again.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <signal.h>
 
 #include <atomic>
@@ -43,6 +46,21 @@ class ServicePostgres : public ::testing::Test {
     // use, which is no place for sixteen threads at once.
     PostToService(*instance, "/provisioning", "x");
     return instance;
+  }
+  // Another session that holds the token's row until its COMMIT (then
+  // PQfinish); null when it could not take it.
+  PGconn* HoldRow(const std::string& tokenId) {
+    PGconn* other = PQconnectdb(server_->Uri().c_str());
+    PQclear(PQexec(other, "BEGIN"));
+    const char* id = tokenId.c_str();
+    PGresult* held = PQexecParams(other, "SELECT 1 FROM tokens WHERE id = $1 FOR UPDATE", 1,
+                                  nullptr, &id, nullptr, nullptr, 0);
+    const bool taken = PQntuples(held) == 1;
+    PQclear(held);
+    if (taken) return other;
+    ADD_FAILURE() << PQerrorMessage(other);
+    PQfinish(other);
+    return nullptr;
   }
   std::unique_ptr<PostgresServer> server_;
 };
@@ -194,6 +212,72 @@ TEST_F(ServicePostgres, ARelyingPartyKeyIsCheckedBeforeAnythingOfTheToken) {
   ExpectKeyCheckedBeforeTheToken(*a, token);
 }
 
+TEST_F(ServicePostgres, AStatementThatFailsLeavesTheConnectionFitForTheNextRequest) {
+  const auto a = Instance({"--activation", "ROW-1"});
+  const IssuedToken token = AcquireFromService(*a, u"ROW-1", kOtpTypeEvent);
+  ASSERT_FALSE(token.id.empty());
+  const std::string key = RelyingPartyKey(*a);
+  // Another session holds the token's row for longer than the service
+  // waits for a row: the service's read fails in the middle of its
+  // exchange with the server.
+  PGconn* other = HoldRow(token.id);
+  ASSERT_NE(other, nullptr);
+  const ServiceAnswer waited = PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key);
+  PQclear(PQexec(other, "COMMIT"));
+  PQfinish(other);
+  EXPECT_EQ(waited.status, 500) << waited.body;
+  EXPECT_NE(a->Log().find("lock timeout"), std::string::npos) << a->Log();
+  // The connection that met the error serves the next requests: each is
+  // answered as ever, and the code counts once.
+  EXPECT_NE(
+      PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key).body.find("\"accepted\": true"),
+      std::string::npos);
+  EXPECT_EQ(
+      PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key).body.find("\"accepted\": true"),
+      std::string::npos);
+  EXPECT_NE(
+      PostVerifyWithKey(*a, token.id, Hotp(token.secret, 1), key).body.find("\"accepted\": true"),
+      std::string::npos);
+}
+
+TEST_F(ServicePostgres, ADatabaseThatGoesAwayInTheMiddleOfARequestIsUsedAgain) {
+  const auto a = Instance({"--activation", "MID-1"});
+  const IssuedToken token = AcquireFromService(*a, u"MID-1", kOtpTypeEvent);
+  ASSERT_FALSE(token.id.empty());
+  const std::string key = RelyingPartyKey(*a);
+  // The request waits for the token's row, in the middle of its exchange
+  // with the server, when the server goes away.
+  PGconn* other = HoldRow(token.id);
+  ASSERT_NE(other, nullptr);
+  ServiceAnswer cut;
+  std::thread request([&] { cut = PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key); });
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    PGresult* r = PQexec(other,
+                         "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                         "AND application_name = 'xel-provisioning-service'");
+    waiting = PQntuples(r) == 1 && std::string(PQgetvalue(r, 0, 0)) != "0";
+    PQclear(r);
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(waiting);
+  server_->Stop();
+  request.join();
+  PQfinish(other);
+  EXPECT_EQ(cut.status, 500) << cut.body;
+  ASSERT_TRUE(server_->Start()) << server_->Log();
+  // Back: nothing of the cut request was kept, and the code counts once.
+  EXPECT_NE(
+      PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key).body.find("\"accepted\": true"),
+      std::string::npos);
+  EXPECT_EQ(
+      PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key).body.find("\"accepted\": true"),
+      std::string::npos);
+  EXPECT_NE(
+      PostVerifyWithKey(*a, token.id, Hotp(token.secret, 1), key).body.find("\"accepted\": true"),
+      std::string::npos);
+}
+
 TEST_F(ServicePostgres, ADatabaseThatGoesAwayAndComesBackIsUsedAgain) {
   const auto a = Instance({"--activation", "BACK-1", "--activation", "BACK-2"});
   const IssuedToken token = AcquireFromService(*a, u"BACK-1", kOtpTypeEvent);
@@ -205,6 +289,10 @@ TEST_F(ServicePostgres, ADatabaseThatGoesAwayAndComesBackIsUsedAgain) {
   const ServiceAnswer down = PostVerifyWithKey(*a, token.id, Hotp(token.secret, 0), key);
   EXPECT_NE(down.status, 200) << down.body;
   EXPECT_EQ(down.body.find("\"accepted\": true"), std::string::npos);
+  // A server error, not a refused key: the relying party's key is good,
+  // and a client that is told otherwise would not try again.
+  EXPECT_EQ(down.status, 500) << down.body;
+  EXPECT_EQ(down.body.find("key is needed"), std::string::npos) << down.body;
   EXPECT_TRUE(AcquireFromService(*a, u"BACK-2", kOtpTypeEvent).id.empty());
   EXPECT_EQ(PostToService(*a, "/provisioning", "x").status, 400);
   // Back: everything works again, nothing was used while it was away.

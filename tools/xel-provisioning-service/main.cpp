@@ -432,6 +432,17 @@ int Serve(Options& o) {
         const Verdict verdict = key.empty() ? Verdict::kRejected
                                             : service.VerifyFor(KeyHash(key), &party, token, code,
                                                                 &detail, &retryAfter);
+        if (party.empty() && verdict == Verdict::kError) {
+          // The key could not be looked up (the database is away or
+          // busy): worth trying again, and no word of the key either way.
+          // What went wrong is for the log only.
+          response->status = 500;
+          response->contentType = "application/json";
+          response->body =
+              "{\"accepted\": false, \"detail\": \"the codes cannot be checked now\"}\n";
+          LogLine(client(request) + " POST /verify 500 (" + detail + ")");
+          return;
+        }
         if (party.empty()) {
           response->status = 401;
           response->contentType = "application/json";

@@ -472,9 +472,13 @@ ProvisioningService::Verdict ProvisioningService::Check(
   const bool saved = keyHash != nullptr
                          ? db_->UpdateTokenFor(*keyHash, party, tokenId, change, &found, &error)
                          : db_->UpdateToken(tokenId, change, &found, &error);
-  // An unknown key: nothing was read, nothing is told.
-  if (keyHash != nullptr && party->empty())
-    return error.empty() ? Verdict::kRejected : Verdict::kError;
+  // An unknown key: nothing was read, nothing is told. A database that
+  // could not be asked is an error, not a key refused.
+  if (keyHash != nullptr && party->empty()) {
+    if (error.empty()) return Verdict::kRejected;
+    *detail = error;
+    return Verdict::kError;
+  }
   if (!found) {
     *detail = error.empty() ? "no token with that ID" : error;
     return error.empty() ? Verdict::kUnknownToken : Verdict::kError;
