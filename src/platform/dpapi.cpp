@@ -1,11 +1,8 @@
 #include "platform/dpapi.h"
 
 #include <fcntl.h>
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/crypt.h"
 #include "platform/folders.h"
 
 namespace xel::platform {
@@ -226,23 +224,23 @@ DWORD LoadScopeKey(Scope scope, bool create, Secret<kKeySize>* key, bool* fromCa
   return ERROR_SUCCESS;
 }
 
-// The algorithms, fetched once for the process: an implicit fetch on every
-// call costs more than the cipher work on a small blob.
-struct Algorithms {
-  EVP_KDF* hkdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_CIPHER* gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-  EVP_MD* sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-};
-const Algorithms& Algs() {
-  static const Algorithms* algorithms = new Algorithms;  // kept for the process's life
-  return *algorithms;
+// The cipher, fetched once for the process: an implicit fetch on every call
+// costs more than the cipher work on a small blob.
+const EVP_CIPHER* Gcm256() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;  // kept for the process's life
 }
 
-// HKDF-SHA-256: IKM = scope key, salt = the blob's salt, info = label, scope
-// and SHA-256 of the entropy (hashed so that entropy of any length fits).
+// HKDF-SHA-256 (RFC 5869) for one output block: IKM = scope key, salt = the
+// blob's salt, info = label, scope and SHA-256 of the entropy (hashed so that
+// entropy of any length fits). Composed from the platform's HMAC, whose digest
+// is fetched once: the library's own HKDF fetches its MAC and digest on every
+// derivation, which costs more than the two HMACs. The pseudorandom key is
+// wiped with the info.
 bool DeriveBlobKey(const Secret<kKeySize>& scopeKey, Scope scope, const BYTE* salt,
                    const DATA_BLOB* entropy, Secret<kKeySize>* out) {
-  Secret<sizeof(kKdfLabel) + 1 + 32> info;
+  // info || 0x01: the counter byte of the first (and only) expand block.
+  Secret<sizeof(kKdfLabel) + 1 + 32 + 1> info;
   std::memcpy(info.data(), kKdfLabel, sizeof(kKdfLabel));  // label and its zero byte
   info.bytes[sizeof(kKdfLabel)] = static_cast<BYTE>(scope);
   const BYTE* entropyData = nullptr;
@@ -251,36 +249,21 @@ bool DeriveBlobKey(const Secret<kKeySize>& scopeKey, Scope scope, const BYTE* sa
     entropyData = entropy->pbData;
     entropySize = entropy->cbData;
   }
-  static const BYTE kEmpty = 0;
-  unsigned int digestSize = 0;
-  if (Algs().sha256 == nullptr || Algs().hkdf == nullptr ||
-      EVP_Digest(entropyData ? entropyData : &kEmpty, entropySize,
-                 info.data() + sizeof(kKdfLabel) + 1, &digestSize, Algs().sha256, nullptr) != 1) {
-    return false;
-  }
-
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(Algs().hkdf);
-  if (ctx == nullptr) return false;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<BYTE*>(scopeKey.data()),
-                                        kKeySize),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<BYTE*>(salt), kSaltSize),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.bytes.size()),
-      OSSL_PARAM_construct_end()};
-  bool ok = EVP_KDF_derive(ctx, out->data(), kKeySize, params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  return ok;
+  info.bytes.back() = 0x01;
+  static_assert(kKeySize == 32, "one SHA-256 block of output");
+  Secret<kKeySize> prk;
+  return Hash(HashAlg::Sha256, entropyData, entropySize, info.data() + sizeof(kKdfLabel) + 1) &&
+         Hmac(HashAlg::Sha256, salt, kSaltSize, scopeKey.data(), kKeySize, prk.data()) &&
+         Hmac(HashAlg::Sha256, prk.data(), kKeySize, info.data(), info.bytes.size(), out->data());
 }
 
 // AES-256-GCM over [aad] and [in, in + size) into out; tag written or checked.
 bool Gcm(bool encrypt, const Secret<kKeySize>& key, const BYTE* nonce, const BYTE* aad,
          std::size_t aadSize, const BYTE* in, std::size_t size, BYTE* out, BYTE* tag) {
-  if (Algs().gcm == nullptr) return false;
+  if (Gcm256() == nullptr) return false;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return false;
-  bool ok = EVP_CipherInit_ex(ctx, Algs().gcm, nullptr, nullptr, nullptr, encrypt) == 1 &&
+  bool ok = EVP_CipherInit_ex(ctx, Gcm256(), nullptr, nullptr, nullptr, encrypt) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
                                 nullptr) == 1 &&
             EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, encrypt) == 1;

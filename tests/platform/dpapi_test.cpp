@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hermetic.h"
@@ -105,6 +106,50 @@ TEST(Dpapi, EmptyDataAndMissingEntropyRoundTrip) {
   ASSERT_EQ(Unprotect(blob, {}, &plain, &description), ERROR_SUCCESS);
   EXPECT_TRUE(plain.empty());
   EXPECT_EQ(description, u"");
+}
+
+Bytes FromHex(std::string_view hex) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<BYTE>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// Blobs sealed elsewhere under a known user key (bytes 0x40..0x5f), salt
+// 00..0f and nonce a0..ab: the layout and the key derivation stay the same,
+// so data stored before still opens.
+TEST(Dpapi, KnownBlobsOpenUnderTheirKey) {
+  std::string key;
+  for (int i = 0x40; i < 0x60; ++i) key.push_back(static_cast<char>(i));
+  std::filesystem::create_directories(UserKey().parent_path());
+  xel::test::WriteFile(UserKey(), key);
+  struct Case {
+    const char* name;
+    Bytes entropy;
+    std::string_view blob;
+  } cases[] = {
+      {"with entropy", kEntropy,
+       "58454c5001000000000102030405060708090a0b0c0d0e0fa0a1a2a3a4a5a6a7a8a9aaab0400000044006100"
+       "74006100f2ca67e09dcd6b503c212769c2fffa5100f1ae3853ce827828440448b9eaa1c0"},
+      {"without entropy",
+       {},
+       "58454c5001000000000102030405060708090a0b0c0d0e0fa0a1a2a3a4a5a6a7a8a9aaab0400000044006100"
+       "7400610089b14cba2e3619346bc1339572b91d0c0166d1d85a269d28292297020c6e1574"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes plain;
+    std::u16string description;
+    ASSERT_EQ(Unprotect(FromHex(c.blob), c.entropy, &plain, &description), ERROR_SUCCESS);
+    EXPECT_EQ(plain, kSecret);
+    EXPECT_EQ(description, u"Data");
+  }
+  // A blob sealed now opens in the same way, and only under its entropy.
+  Bytes blob = Protect(kSecret, kEntropy, 0);
+  ASSERT_EQ(blob.size(), FromHex(cases[0].blob).size());
+  EXPECT_EQ(Unprotect(blob, kEntropy), ERROR_SUCCESS);
+  EXPECT_EQ(Unprotect(blob, {}), ERROR_INVALID_DATA);
 }
 
 TEST(Dpapi, WrongEntropyOrAnotherMachinesKeyDoesNotOpen) {
