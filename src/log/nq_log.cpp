@@ -1,7 +1,9 @@
 #include "log/nq_log.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -52,11 +54,18 @@ std::u16string ReadString(HKEY key, const char16_t* name) {
 
 // Whether the source file name converts from UTF-8. Source names are ASCII
 // nearly always, and this check runs for every line even with logging off,
-// so ASCII is answered without converting anything.
+// so ASCII is answered without converting anything, eight bytes at a time.
 bool IsUtf8(const char* text) {
-  const char* p = text;
-  while (*p != '\0' && static_cast<unsigned char>(*p) < 0x80) ++p;
-  if (*p == '\0') return true;
+  const std::size_t size = std::strlen(text);
+  std::size_t i = 0;
+  std::uint64_t high = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    high |= word;
+  }
+  for (; i < size; ++i) high |= static_cast<unsigned char>(text[i]);
+  if ((high & 0x8080808080808080ull) == 0) return true;
   return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0) != 0;
 }
 
@@ -77,6 +86,21 @@ UtilStatus AppendLine(const std::u16string& path, const std::u16string& line) {
   // A line that did not reach the file (a full disk, say) is not a success;
   // the one failure code of the file is the one for opening it.
   return written ? kUtilSuccess : kUtilLogFileNotOpened;
+}
+
+// Formats and appends one line. Kept out of LogV so that a call with
+// logging off costs the checks only.
+[[gnu::noinline]] UtilStatus WriteLogLine(const std::u16string& path,
+                                          const std::u16string& processName, int line,
+                                          const char* file, const char16_t* module,
+                                          const char16_t* level, const char16_t* format,
+                                          FormatArgs args) {
+  std::u16string text = FormatW(u"%-7s:%-5s:", module, level);
+  text += FormatW(u"%s %15s[%4d] [%25s][%4d] ", FormatLocalTime(Time64(), "%m/%d/%Y %H:%M:%S"),
+                  processName, GetCurrentProcessId(), file, line);
+  text += VFormatW(format, args);
+  text += u'\n';
+  return AppendLine(path, text);
 }
 
 }  // namespace
@@ -121,13 +145,7 @@ UtilStatus CNQLog::LogV(int line, const char* file, const char16_t* module, cons
   if (file == nullptr || format == nullptr || !IsUtf8(file)) return kUtilInvalidParameter;
   level_.store(4, std::memory_order_relaxed);
   if (processName_.empty() || !directoryReady_ || enabled_ == 0) return kUtilLoggingNotPossible;
-
-  std::u16string text = FormatW(u"%-7s:%-5s:", module, level);
-  text += FormatW(u"%s %15s[%4d] [%25s][%4d] ", FormatLocalTime(Time64(), "%m/%d/%Y %H:%M:%S"),
-                  processName_, GetCurrentProcessId(), file, line);
-  text += VFormatW(format, args);
-  text += u'\n';
-  return AppendLine(logFilePath_, text);
+  return WriteLogLine(logFilePath_, processName_, line, file, module, level, format, args);
 }
 
 UtilStatus CNQLog::LogEventV(WORD type, DWORD eventId, const char16_t* format, FormatArgs args) {
