@@ -97,25 +97,65 @@ bool DecodeUtf16(std::u16string_view in, size_t& i, char32_t* cp) {
 DWORD GetLastError() { return g_lastError; }
 void SetLastError(DWORD error) { g_lastError = error; }
 
+// Both conversions write into a buffer sized for the longest result (one
+// UTF-16 unit per UTF-8 byte; three UTF-8 bytes per UTF-16 unit) and trim
+// it at the end: no growth check per character, and ASCII is copied as it
+// comes.
 bool Utf8ToUtf16(std::string_view in, std::u16string* out) {
-  out->clear();
-  out->reserve(in.size());
+  out->resize(in.size());
+  char16_t* units = out->data();
+  std::size_t n = 0;
   for (size_t i = 0; i < in.size();) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b < 0x80) {
+      units[n++] = b;
+      ++i;
+      continue;
+    }
     char32_t cp;
-    if (!DecodeUtf8(in, i, &cp)) return false;
-    AppendUtf16(cp, out);
+    if (!DecodeUtf8(in, i, &cp)) {
+      out->resize(n);
+      return false;
+    }
+    if (cp < 0x10000) {
+      units[n++] = static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      units[n++] = static_cast<char16_t>(0xD800 + (cp >> 10));
+      units[n++] = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
   }
+  out->resize(n);
   return true;
 }
 
 bool Utf16ToUtf8(std::u16string_view in, std::string* out) {
-  out->clear();
-  out->reserve(in.size());
+  out->resize(3 * in.size());
+  char* bytes = out->data();
+  std::size_t n = 0;
   for (size_t i = 0; i < in.size();) {
+    if (in[i] < 0x80) {
+      bytes[n++] = static_cast<char>(in[i++]);
+      continue;
+    }
     char32_t cp;
-    if (!DecodeUtf16(in, i, &cp)) return false;
-    AppendUtf8(cp, out);
+    if (!DecodeUtf16(in, i, &cp)) {
+      out->resize(n);
+      return false;
+    }
+    if (cp < 0x800) {
+      bytes[n++] = static_cast<char>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+      bytes[n++] = static_cast<char>(0xE0 | (cp >> 12));
+      bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+      bytes[n++] = static_cast<char>(0xF0 | (cp >> 18));
+      bytes[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      bytes[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    bytes[n++] = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  out->resize(n);
   return true;
 }
 

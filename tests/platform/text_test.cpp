@@ -6,12 +6,27 @@ namespace xel::platform {
 namespace {
 
 TEST(Text, StrictConversionsRoundTripAndRefuseMalformed) {
-  std::u16string wide;
-  ASSERT_TRUE(Utf8ToUtf16("K\xC3\xB6ln \xF0\x9F\x94\x91", &wide));
-  EXPECT_EQ(wide, u"K\u00F6ln \U0001F511");
-  std::string narrow;
-  ASSERT_TRUE(Utf16ToUtf8(wide, &narrow));
-  EXPECT_EQ(narrow, "K\xC3\xB6ln \xF0\x9F\x94\x91");
+  // One, two, three and four bytes per character, and a result kept apart
+  // from what the output held before.
+  const struct {
+    std::string utf8;
+    std::u16string utf16;
+  } cases[] = {
+      {"K\xC3\xB6ln \xF0\x9F\x94\x91", u"K\u00F6ln \U0001F511"},
+      {"\xE2\x82\xAC"
+       "5 \xEF\xBF\xBD\xF4\x8F\xBF\xBF",
+       u"\u20AC"
+       "5 \uFFFD\U0010FFFF"},
+      {"", u""},
+  };
+  std::u16string wide = u"old content";
+  std::string narrow = "old content";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Utf8ToUtf16(c.utf8, &wide));
+    EXPECT_EQ(wide, c.utf16);
+    ASSERT_TRUE(Utf16ToUtf8(wide, &narrow));
+    EXPECT_EQ(narrow, c.utf8);
+  }
 
   const char* bad[] = {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "a\x80"};
   for (const char* b : bad) EXPECT_FALSE(Utf8ToUtf16(b, &wide)) << b;
