@@ -461,20 +461,22 @@ std::string StoredPath(Hive& hive, const std::string& lpath, const std::string& 
   return result;
 }
 
-// A write transaction that rolls back unless committed.
+// A write transaction that rolls back unless committed. Its three
+// statements are prepared once per connection, like every other statement:
+// compiling them on each write cost more than running them.
 class WriteTransaction {
  public:
   explicit WriteTransaction(Hive& hive) : hive_(hive) {
-    rc_ = sqlite3_exec(hive_.Db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    rc_ = Run("BEGIN IMMEDIATE");
     open_ = rc_ == SQLITE_OK;
   }
   ~WriteTransaction() {
-    if (open_) sqlite3_exec(hive_.Db(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (open_) Run("ROLLBACK");
   }
   DWORD Begun() const { return open_ ? ERROR_SUCCESS : MapSqlite(rc_); }
   DWORD Commit() {
     hive_.Wrote();
-    int rc = sqlite3_exec(hive_.Db(), "COMMIT", nullptr, nullptr, nullptr);
+    int rc = Run("COMMIT");
     if (rc == SQLITE_OK) {
       open_ = false;
       return ERROR_SUCCESS;
@@ -483,6 +485,15 @@ class WriteTransaction {
   }
 
  private:
+  // SQLITE_OK when the statement ran to its end, else its error.
+  int Run(const char* sql) {
+    sqlite3_stmt* st = hive_.Statement(sql);
+    if (st == nullptr) return sqlite3_exec(hive_.Db(), sql, nullptr, nullptr, nullptr);
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+  }
+
   Hive& hive_;
   int rc_;
   bool open_;
