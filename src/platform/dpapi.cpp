@@ -263,10 +263,10 @@ bool Gcm(bool encrypt, const Secret<kKeySize>& key, const BYTE* nonce, const BYT
   if (Gcm256() == nullptr) return false;
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return false;
-  bool ok = EVP_CipherInit_ex(ctx, Gcm256(), nullptr, nullptr, nullptr, encrypt) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize),
-                                nullptr) == 1 &&
-            EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, encrypt) == 1;
+  // The nonce has the mode's default length, so cipher, key and nonce are
+  // set up in one step.
+  static_assert(kNonceSize == 12, "the default nonce length of the mode");
+  bool ok = EVP_CipherInit_ex(ctx, Gcm256(), nullptr, key.data(), nonce, encrypt) == 1;
   int len = 0;
   // EVP takes int lengths: feed large inputs in pieces.
   constexpr std::size_t kChunk = 1u << 30;
