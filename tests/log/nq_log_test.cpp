@@ -137,6 +137,14 @@ TEST_F(NQLogTest, InvalidParameters) {
   EnableFileLogging();
   CNQLog log;
   EXPECT_EQ(log.Log(1, "bad\xC3(", u"SDK", u"DEBUG", u"x"), kUtilInvalidParameter);
+  // A bad byte anywhere in a longer name, and a good non-ASCII one.
+  EXPECT_EQ(log.Log(1, "source_\xC3(ile.cpp", u"SDK", u"DEBUG", u"x"), kUtilInvalidParameter);
+  EXPECT_EQ(log.Log(1,
+                    "longer_source_file_na\xFF"
+                    "e.cpp",
+                    u"SDK", u"DEBUG", u"x"),
+            kUtilInvalidParameter);
+  EXPECT_EQ(log.Log(1, "k\xC3\xB6ln_source_file.cpp", u"SDK", u"DEBUG", u"x"), kUtilSuccess);
   EXPECT_EQ(log.Log(1, nullptr, u"SDK", u"DEBUG", u"x"), kUtilInvalidParameter);
   EXPECT_EQ(log.LogV(1, "f.cpp", u"SDK", u"DEBUG", nullptr, {}), kUtilInvalidParameter);
   EXPECT_EQ(log.LogEventV(EVENTLOG_ERROR_TYPE, 1, nullptr, {}), kUtilInvalidParameter);
