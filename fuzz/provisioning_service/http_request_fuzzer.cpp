@@ -37,8 +37,9 @@ struct Front {
     limits.maxBody = 2048;
     limits.maxHeaderBytes = 1024;
     limits.maxRequestLine = 512;
-    // Every input comes from 127.0.0.1: the cap of one address would turn
-    // inputs whose connections are still draining into refusals.
+    // Inputs come from loopback addresses that repeat: the cap of one
+    // address would turn inputs whose connections are still draining into
+    // refusals.
     limits.maxPerAddress = limits.maxConnections;
     return limits;
   }
@@ -52,12 +53,23 @@ struct Front {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Serves for the whole run (never destroyed: its thread runs on).
   static Front* front = new Front;
+  // Each input comes from a loopback address of its own, in turn over
+  // 127.1.1.1 to 127.1.250.250: the server closes first, and its closed
+  // connections wait a minute in TIME_WAIT, so at thousands of inputs a
+  // second one client address would run out of ports and connect would fail
+  // for want of one, through no fault of the server.
+  static std::uint32_t turn = 0;
+  const std::uint32_t k = turn++ % (250 * 250);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  source.sin_addr.s_addr = htonl((127u << 24) | (1u << 16) | ((1 + k / 250) << 8) | (1 + k % 250));
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(front->port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     std::abort();
   }
   (void)::send(fd, data, size, MSG_NOSIGNAL);
