@@ -271,17 +271,16 @@ void ProcessLock::Release() {
 
 namespace {
 
-// Whether `path` names the file open on `fd`.
-bool NamesOpenFile(const std::filesystem::path& path, int fd) {
+// Whether `path` names the file of device `dev` and inode `ino` (those of
+// an open descriptor, taken when it was opened: they never change).
+bool NamesFile(const std::filesystem::path& path, std::uint64_t dev, std::uint64_t ino) {
   struct stat named {};
-  struct stat open {};
-  return ::stat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
-         named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  return ::stat(path.c_str(), &named) == 0 && named.st_dev == dev && named.st_ino == ino;
 }
 
 }  // namespace
 
-bool ProcessLock::StillHeld() const { return fd_ >= 0 && NamesOpenFile(path_, fd_); }
+bool ProcessLock::StillHeld() const { return fd_ >= 0 && NamesFile(path_, dev_, ino_); }
 
 DWORD ProcessLock::Acquire(const std::filesystem::path& lockFile, unsigned waitMs) {
   if (fd_ >= 0) return ERROR_SUCCESS;
@@ -290,7 +289,7 @@ DWORD ProcessLock::Acquire(const std::filesystem::path& lockFile, unsigned waitM
   for (int attempt = 0;; ++attempt) {
     const DWORD rc = AcquireOnce(lockFile, waitMs);
     if (rc != ERROR_SUCCESS) return rc;
-    if (NamesOpenFile(lockFile, fd_)) break;
+    if (NamesFile(lockFile, dev_, ino_)) break;
     Release();
     if (attempt == 16) return ERROR_SHARING_VIOLATION;
   }
@@ -331,6 +330,8 @@ DWORD ProcessLock::AcquireOnce(const std::filesystem::path& lockFile, unsigned w
     pauseMs = pauseMs < 4 ? pauseMs * 2 : 5;
   }
   fd_ = fd;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   return ERROR_SUCCESS;
 }
 

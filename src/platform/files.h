@@ -107,6 +107,9 @@ class ProcessLock {
   DWORD AcquireOnce(const std::filesystem::path& lockFile, unsigned waitMs);
 
   int fd_ = -1;
+  // The locked file's identity, from its descriptor.
+  std::uint64_t dev_ = 0;
+  std::uint64_t ino_ = 0;
   std::filesystem::path path_;
 };
 
