@@ -68,9 +68,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(front->port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::abort();
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // With the server's queue of new connections full, the handshake waits
+    // for the next try, and libFuzzer's SIGALRM interrupts that wait: the
+    // connection goes on being made, and is waited for here.
+    if (errno != EINTR) std::abort();
+    for (;;) {
+      pollfd p{fd, POLLOUT, 0};
+      const int ready = ::poll(&p, 1, 30000);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) std::abort();
+      break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) std::abort();
   }
   (void)::send(fd, data, size, MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
